@@ -1,0 +1,58 @@
+# Helpers shared by every package, test, benchmark and fuzz target.
+
+function(morvia_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Adds every folder below <root> that holds a CMakeLists.txt, shallow first.
+function(morvia_add_package_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+       RELATIVE ${CMAKE_SOURCE_DIR}/${root} ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(dir ${l} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${root}/${dir} ${CMAKE_BINARY_DIR}/${root}/${dir})
+  endforeach()
+endfunction()
+
+# morvia_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# One static library per package folder; headers are included as
+# "lib/io/data_output_x.h" relative to src/.
+function(morvia_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+  morvia_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY MORVIA_LIBRARIES ${name})
+endfunction()
+
+# morvia_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+function(morvia_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  morvia_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${A_LABELS}" TIMEOUT "${A_TIMEOUT}")
+endfunction()
+
+# morvia_bench(<name> SOURCES ... [DEPS ...])
+function(morvia_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  morvia_warnings(${name})
+endfunction()
+
+# morvia_fuzz(<name> SOURCES ... [DEPS ...]); only in a clang build with MORVIA_FUZZ.
+function(morvia_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endfunction()
