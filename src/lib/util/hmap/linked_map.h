@@ -48,7 +48,9 @@ class LinkedMap {
   std::optional<V> PutLast(const K& key, V value) { return put(key, std::move(value), PUT_FORCE_LAST); }
   // A new key goes to the front and an existing key moves there.
   std::optional<V> PutFirst(const K& key, V value) { return put(key, std::move(value), PUT_FORCE_FIRST); }
-  std::optional<V> PutMode(const K& key, V value, enum PutMode mode) { return put(key, std::move(value), mode); }
+  std::optional<V> PutMode(const K& key, V value, enum PutMode mode) {
+    return put(key, std::move(value), mode);
+  }
 
   std::optional<V> Get(const K& key) const {
     std::lock_guard g(mu_);
@@ -79,10 +81,18 @@ class LinkedMap {
     if (order_.empty()) return std::nullopt;
     return eraseLocked(std::prev(order_.end()));
   }
-  std::optional<K> GetFirstKey() const { return edge<K>(true, [](const Entry& e) { return e.first; }); }
-  std::optional<K> GetLastKey() const { return edge<K>(false, [](const Entry& e) { return e.first; }); }
-  std::optional<V> GetFirstValue() const { return edge<V>(true, [](const Entry& e) { return e.second; }); }
-  std::optional<V> GetLastValue() const { return edge<V>(false, [](const Entry& e) { return e.second; }); }
+  std::optional<K> GetFirstKey() const {
+    return edge<K>(true, [](const Entry& e) { return e.first; });
+  }
+  std::optional<K> GetLastKey() const {
+    return edge<K>(false, [](const Entry& e) { return e.first; });
+  }
+  std::optional<V> GetFirstValue() const {
+    return edge<V>(true, [](const Entry& e) { return e.second; });
+  }
+  std::optional<V> GetLastValue() const {
+    return edge<V>(false, [](const Entry& e) { return e.second; });
+  }
 
   size_t Size() const {
     std::lock_guard g(mu_);
