@@ -1,0 +1,89 @@
+// Two queues behind one lock; queue 1 always has priority, so queue 2 is served
+// only while queue 1 is empty. Within each queue entries leave in arrival order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "lib/util/list/linked_list.h"
+#include "lib/util/queue/bounded_put.h"
+
+namespace morvia::queue {
+
+template <class T>
+class RequestDoubleQueue {
+ public:
+  using Callback = detail::Callback<T>;
+
+  RequestDoubleQueue(int capacity1, int capacity2) : capacity1_(capacity1), capacity2_(capacity2) {}
+  RequestDoubleQueue(const RequestDoubleQueue&) = delete;
+  RequestDoubleQueue& operator=(const RequestDoubleQueue&) = delete;
+
+  // Called with the queue's lock held; they must not use this queue.
+  void SetCallbacks(Callback failed1, Callback overflowed1, Callback failed2, Callback overflowed2) {
+    std::lock_guard g(mu_);
+    failed1_ = std::move(failed1);
+    overflowed1_ = std::move(overflowed1);
+    failed2_ = std::move(failed2);
+    overflowed2_ = std::move(overflowed2);
+  }
+
+  bool Put1(T entry) { return put(queue1_, capacity1_, failed1_, std::move(entry), false); }
+  bool Put2(T entry) { return put(queue2_, capacity2_, failed2_, std::move(entry), false); }
+  bool PutForce1(T entry) { return put(queue1_, capacity1_, overflowed1_, std::move(entry), true); }
+  bool PutForce2(T entry) { return put(queue2_, capacity2_, overflowed2_, std::move(entry), true); }
+
+  // Waits until either queue holds an entry; queue 1 first.
+  T Get() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [this] { return !queue1_.IsEmpty() || !queue2_.IsEmpty(); });
+    if (auto e = queue1_.RemoveFirst()) return std::move(*e);
+    return std::move(*queue2_.RemoveFirst());
+  }
+
+  void Clear() {
+    std::lock_guard g(mu_);
+    queue1_.Clear();
+    queue2_.Clear();
+  }
+
+  std::size_t Size() const { return Size1() + Size2(); }
+  std::size_t Size1() const { return queue1_.Size(); }
+  std::size_t Size2() const { return queue2_.Size(); }
+  int GetCapacity1() const { return capacity1_.load(); }
+  int GetCapacity2() const { return capacity2_.load(); }
+  // Evicts nothing.
+  void SetCapacity(int size1, int size2) {
+    capacity1_.store(size1);
+    capacity2_.store(size2);
+  }
+
+  std::string ToString1() const { return queue1_.ToString(); }
+  std::string ToString2() const { return queue2_.ToString(); }
+
+ private:
+  bool put(list::LinkedList<T>& q, const std::atomic<int>& capacity, const Callback& cb, T entry,
+           bool force) {
+    std::lock_guard g(mu_);
+    bool ok = force ? detail::PutForce(q, capacity.load(), cb, std::move(entry))
+                    : detail::Put(q, capacity.load(), cb, std::move(entry));
+    cv_.notify_all();
+    return ok;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  list::LinkedList<T> queue1_;
+  list::LinkedList<T> queue2_;
+  std::atomic<int> capacity1_;
+  std::atomic<int> capacity2_;
+  Callback failed1_;
+  Callback overflowed1_;
+  Callback failed2_;
+  Callback overflowed2_;
+};
+
+}  // namespace morvia::queue

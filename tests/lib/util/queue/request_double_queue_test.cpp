@@ -1,0 +1,79 @@
+#include "lib/util/queue/request_double_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvia::queue {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RequestDoubleQueueTest, QueueOneHasPriorityAndEachKeepsArrivalOrder) {
+  RequestDoubleQueue<std::string> q(10, 10);
+  q.Put2("X1");
+  q.Put2("X2");
+  q.Put1("Y1");
+  q.PutForce1("Y2");
+  EXPECT_EQ(q.Size(), 4u);
+  EXPECT_EQ(q.Size1(), 2u);
+  EXPECT_EQ(q.Size2(), 2u);
+  EXPECT_EQ(q.ToString1(), "[Y1, Y2]");
+  EXPECT_EQ(q.ToString2(), "[X1, X2]");
+
+  EXPECT_EQ(q.Get(), "Y1");
+  q.Put1("Y3");
+  EXPECT_EQ(q.Get(), "Y2");
+  EXPECT_EQ(q.Get(), "Y3");
+  EXPECT_EQ(q.Get(), "X1");
+  EXPECT_EQ(q.Get(), "X2");
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(RequestDoubleQueueTest, EachQueueHasItsOwnCapacityAndCallbacks) {
+  RequestDoubleQueue<int> q(1, 2);
+  std::vector<int> f1, o1, f2, o2;
+  q.SetCallbacks([&](int e) { f1.push_back(e); }, [&](int e) { o1.push_back(e); },
+                 [&](int e) { f2.push_back(e); }, [&](int e) { o2.push_back(e); });
+  EXPECT_TRUE(q.Put1(1));
+  EXPECT_FALSE(q.Put1(2));
+  EXPECT_FALSE(q.PutForce1(3));
+  EXPECT_TRUE(q.Put2(10));
+  EXPECT_TRUE(q.Put2(11));
+  EXPECT_FALSE(q.Put2(12));
+  EXPECT_FALSE(q.PutForce2(13));
+  EXPECT_EQ(f1, std::vector<int>{2});
+  EXPECT_EQ(o1, std::vector<int>{1});
+  EXPECT_EQ(f2, std::vector<int>{12});
+  EXPECT_EQ(o2, std::vector<int>{10});
+  EXPECT_EQ(q.ToString1(), "[3]");
+  EXPECT_EQ(q.ToString2(), "[11, 13]");
+
+  q.SetCapacity(0, 1);
+  EXPECT_EQ(q.GetCapacity1(), 0);
+  EXPECT_EQ(q.GetCapacity2(), 1);
+  EXPECT_TRUE(q.Put1(4));
+  EXPECT_EQ(q.Size2(), 2u);  // shrinking evicts nothing
+  q.Clear();
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(RequestDoubleQueueTest, GetWakesOnAPutToEitherQueue) {
+  RequestDoubleQueue<int> q(0, 0);
+  for (int which : {1, 2}) {
+    std::atomic<int> got{0};
+    std::thread taker([&] { got = q.Get(); });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(got, 0);
+    which == 1 ? q.Put1(which) : q.Put2(which);
+    taker.join();
+    EXPECT_EQ(got, which);
+  }
+}
+
+}  // namespace
+}  // namespace morvia::queue
