@@ -1,0 +1,181 @@
+// Bind, listen and destination NAT probes, and the probes kept loaded but
+// never attached.
+#include "common.h"
+
+#define SOCK_STREAM_TYPE 1
+#define SOCK_DGRAM_TYPE 2
+#define NF_NAT_MANIP_DST 1
+#define TRACE_PORT 6600
+
+/* nf_conntrack_tuple lives in a module on most distributions, where the
+ * vmlinux BTF cannot relocate it; its layout has not changed in years. */
+#define NF_TUPLE_DST_U3_OFF 20
+
+static __always_inline int bindProbe(struct pt_regs *ctx, const char *FN, int v6) {
+  PROBE_START(c);
+  struct socket *sock = (struct socket *)PT_REGS_PARM1(ctx);
+  void *addr = (void *)PT_REGS_PARM2(ctx);
+  if (!sock || !addr) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "sock or addr null");
+    PROBE_ERROR(c);
+  }
+  __u16 type = (__u16)BPF_CORE_READ(sock, type);
+  if ((type & (SOCK_STREAM_TYPE | SOCK_DGRAM_TYPE)) == 0) {
+    LOG_ARG(c, LOG_LEVEL_INFO, "socket type error", type);
+    PROBE_ERROR(c);
+  }
+  __u16 port;
+  if (v6)
+    port = bpf_ntohs(BPF_CORE_READ((struct sockaddr_in6 *)addr, sin6_port));
+  else
+    port = bpf_ntohs(BPF_CORE_READ((struct sockaddr_in *)addr, sin_port));
+  if (port == 0) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "bind port zero");
+    PROBE_ERROR(c);
+  }
+  struct bindCheckKey key = {.port = port};
+  if (type == SOCK_STREAM_TYPE)
+    key.protocol = MV_PROTO_TCP;
+  else if (type == SOCK_DGRAM_TYPE)
+    key.protocol = MV_PROTO_UDP;
+  else
+    PROBE_END(c);
+  if (port == TRACE_PORT) {
+    if (key.protocol == MV_PROTO_TCP)
+      bpf_printk("tcp update: %d %d", port, key.protocol);
+    else
+      bpf_printk("udp update: %d %d", port, key.protocol);
+  }
+  long r = bpf_map_update_elem(&bindCheckMap, &key, &type, BPF_NOEXIST);
+  if (r != 0 && r != MV_EEXIST)
+    LOG_MSG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail");
+  PROBE_END(c);
+}
+
+SEC("kprobe/inet_bind")
+int kprobe__inet_bind(struct pt_regs *ctx) { return bindProbe(ctx, "kprobe__inet_bind", 0); }
+
+SEC("kprobe/inet6_bind")
+int kprobe__inet6_bind(struct pt_regs *ctx) { return bindProbe(ctx, "kprobe__inet6_bind", 1); }
+
+SEC("kprobe/inet_csk_listen_start")
+int kprobe__inet_csk_listen_start(struct pt_regs *ctx) {
+  const char *FN = "kprobe__inet_csk_listen_start";
+  PROBE_START(c);
+  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
+  if (!sk) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
+    PROBE_ERROR(c);
+  }
+  struct bindCheckKey key = {.port = BPF_CORE_READ(sk, __sk_common.skc_num), .protocol = MV_PROTO_TCP};
+  __u16 stream = SOCK_STREAM_TYPE;
+  long r = bpf_map_update_elem(&bindCheckMap, &key, &stream, BPF_NOEXIST);
+  if (r != 0 && r != MV_EEXIST)
+    LOG_MSG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail");
+  PROBE_END(c);
+}
+
+SEC("kprobe/inet_csk_listen_stop")
+int kprobe__inet_csk_listen_stop(struct pt_regs *ctx) {
+  const char *FN = "kprobe__inet_csk_listen_stop";
+  PROBE_START(c);
+  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
+  if (!sk) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
+    PROBE_ERROR(c);
+  }
+  struct bindCheckKey key = {.port = BPF_CORE_READ(sk, __sk_common.skc_num), .protocol = MV_PROTO_TCP};
+  bpf_map_delete_elem(&bindCheckMap, &key);
+  PROBE_END(c);
+}
+
+/* Ports of a TCP or UDP header; both keep them in the first four bytes. */
+static __always_inline void readPorts(unsigned char *l4, __u8 proto, __u16 *sport, __u16 *dport) {
+  if (proto != MV_PROTO_TCP && proto != MV_PROTO_UDP)
+    return;
+  __be16 p[2] = {};
+  bpf_probe_read_kernel(p, sizeof(p), l4);
+  *sport = bpf_ntohs(p[0]);
+  *dport = bpf_ntohs(p[1]);
+}
+
+SEC("kprobe/nf_nat_ipv4_manip_pkt")
+int kprobe__nf_nat_ipv4_manip_pkt(struct pt_regs *ctx) {
+  const char *FN = "kprobe__nf_nat_ipv4_manip_pkt";
+  PROBE_START(c);
+  struct sk_buff *skb = (struct sk_buff *)PT_REGS_PARM1(ctx);
+  void *target = (void *)PT_REGS_PARM3(ctx);
+  int manip = (int)PT_REGS_PARM4(ctx);
+  unsigned char *head = BPF_CORE_READ(skb, head);
+  __u16 nh = BPF_CORE_READ(skb, network_header);
+  __u16 th = BPF_CORE_READ(skb, transport_header);
+  __u8 ip[20] = {};
+  bpf_probe_read_kernel(ip, sizeof(ip), head + nh);
+  __u32 target_ip = 0;
+  bpf_probe_read_kernel(&target_ip, 4, target + NF_TUPLE_DST_U3_OFF);
+  __u32 saddr, daddr;
+  __builtin_memcpy(&saddr, &ip[12], 4);
+  __builtin_memcpy(&daddr, &ip[16], 4);
+  if (manip != NF_NAT_MANIP_DST || daddr == target_ip)
+    PROBE_END(c);
+  struct natKey key;
+  __builtin_memset(&key, 0, sizeof(key));
+  key.sip = saddr;
+  key.dip = daddr;
+  readPorts(head + th, ip[9], &key.sport, &key.dport);
+  struct natValue val;
+  __builtin_memset(&val, 0, sizeof(val));
+  val.targetIp = target_ip;
+  if (bpf_map_update_elem(&dNatTable, &key, &val, BPF_ANY) == MV_E2BIG)
+    LOG_MSG(c, LOG_LEVEL_WARN, "IPv4DNatTable Full");
+  PROBE_END(c);
+}
+
+SEC("kprobe/nf_nat_ipv6_manip_pkt")
+int kprobe__nf_nat_ipv6_manip_pkt(struct pt_regs *ctx) {
+  const char *FN = "kprobe__nf_nat_ipv6_manip_pkt";
+  PROBE_START(c);
+  struct sk_buff *skb = (struct sk_buff *)PT_REGS_PARM1(ctx);
+  void *target = (void *)PT_REGS_PARM3(ctx);
+  int manip = (int)PT_REGS_PARM4(ctx);
+  unsigned char *head = BPF_CORE_READ(skb, head);
+  __u16 nh = BPF_CORE_READ(skb, network_header);
+  __u16 th = BPF_CORE_READ(skb, transport_header);
+  __u8 ip6[40] = {};
+  bpf_probe_read_kernel(ip6, sizeof(ip6), head + nh);
+  __u32 tgt[4] = {};
+  bpf_probe_read_kernel(tgt, 16, target + NF_TUPLE_DST_U3_OFF);
+  __u32 dst[4];
+  __builtin_memcpy(dst, &ip6[24], 16);
+  if (manip != NF_NAT_MANIP_DST ||
+      (dst[0] == tgt[0] && dst[1] == tgt[1] && dst[2] == tgt[2] && dst[3] == tgt[3]))
+    PROBE_END(c);
+  struct natKey key;
+  __builtin_memset(&key, 0, sizeof(key));
+  __builtin_memcpy(key.sipv6, &ip6[8], 16);
+  __builtin_memcpy(key.dipv6, &ip6[24], 16);
+  readPorts(head + th, ip6[6], &key.sport, &key.dport);
+  struct natValue val;
+  __builtin_memset(&val, 0, sizeof(val));
+  __builtin_memcpy(val.targetIpv6, tgt, 16);
+  if (bpf_map_update_elem(&dNatTable, &key, &val, BPF_ANY) == MV_E2BIG)
+    LOG_MSG(c, LOG_LEVEL_WARN, "IPv6DNatTable Full");
+  PROBE_END(c);
+}
+
+LOG_ONLY_PROBE("kprobe/inet_release", kprobe__inet_release)
+LOG_ONLY_PROBE("kprobe/inet6_release", kprobe__inet6_release)
+
+SEC("kprobe/nf_hook")
+int kprobe__nf_hook(struct pt_regs *ctx) { return 0; }
+
+SEC("kprobe/nf_nat_ipv4_in")
+int kprobe__nf_nat_ipv4_in(struct pt_regs *ctx) { return 0; }
+
+SEC("kprobe/nf_nat_ipv4_out")
+int kprobe__nf_nat_ipv4_out(struct pt_regs *ctx) { return 0; }
+
+SEC("kprobe/nf_nat_ipv4_local_in")
+int kprobe__nf_nat_ipv4_local_in(struct pt_regs *ctx) { return 0; }
+
+char LICENSE[] SEC("license") __weak = "GPL";

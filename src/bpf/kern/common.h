@@ -1,0 +1,216 @@
+/* Maps, logging and the helper steps shared by every probe source.
+ * Each source compiles on its own and the objects are linked into one; the
+ * maps are weak definitions here so every source sees the same map. */
+#ifndef MORVIA_BPF_KERN_COMMON_H
+#define MORVIA_BPF_KERN_COMMON_H
+
+#include "vmlinux.h"
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+#include "bpf/records.h"
+
+#define AF_INET 2
+#define AF_INET6 10
+
+#define TCP_ESTABLISHED_STATE 1
+#define TCP_SYN_SENT_STATE 2
+#define TCP_TIME_WAIT_STATE 6
+#define TCP_CLOSE_STATE 7
+#define TCP_CLOSING_STATE 11
+
+#define MV_EEXIST (-17)
+#define MV_E2BIG (-7)
+
+#define MV_HASH(name, K, V, n)                 \
+  struct {                                     \
+    __uint(type, BPF_MAP_TYPE_HASH);           \
+    __type(key, K);                            \
+    __type(value, V);                          \
+    __uint(max_entries, n);                    \
+  } name SEC(".maps") __weak
+
+MV_HASH(configMap, __u32, struct configValue, 128);
+MV_HASH(portWhiteListMap, __u16, __u16, 1024);
+MV_HASH(bindCheckMap, struct bindCheckKey, __u16, 10240);
+MV_HASH(sessionInfoMap, struct FourTupleKey, struct SessionInfo, 10240);
+MV_HASH(sessionStateMap, struct ProcessSessionKey, struct SessionStateValue, 10240);
+MV_HASH(tcpStateMap, struct ProcessSessionKey, struct TCPStateValue, 10240);
+MV_HASH(closeStateMap, struct ProcessSessionKey, struct CloseStateValue, 10240);
+MV_HASH(udpSwitchIndex, __u8, __u8, 1);
+MV_HASH(udpSessionStateMap0, struct ProcessSessionKey, struct SessionStateValue, 10240);
+MV_HASH(udpSessionStateMap1, struct ProcessSessionKey, struct SessionStateValue, 10240);
+MV_HASH(dNatTable, struct natKey, struct natValue, 1024);
+MV_HASH(connectSock, __u64, __u64, 512);
+MV_HASH(sendSock, __u64, __u64, 512);
+MV_HASH(recvSock, __u64, __u64, 512);
+MV_HASH(closeSock, __u64, __u64, 512);
+MV_HASH(destroySock, __u64, __u64, 512);
+MV_HASH(udpSendSock, __u64, struct ProcessSessionKey, 512);
+MV_HASH(udpRecvSock, __u64, struct ProcessSessionKey, 512);
+MV_HASH(mapClearCheck, __u8, __u8, 10);
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __type(key, __u32);
+  __type(value, __u32);
+  __uint(max_entries, 1);
+} logMapIndex SEC(".maps") __weak;
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __type(key, __u32);
+  __type(value, struct logMessage);
+  __uint(max_entries, LOG_MAX_IDX);
+} logMap SEC(".maps") __weak;
+
+/* ---- logging ---------------------------------------------------------- */
+
+/* The log settings, read once at the start of a probe and handed down. */
+struct logcfg {
+  int type;
+  int level;
+};
+
+static __always_inline void readLogCfg(struct logcfg *c) {
+  __u32 k = BPF_LOGTYPE;
+  struct configValue *v = bpf_map_lookup_elem(&configMap, &k);
+  c->type = v ? v->str[0] - '0' : 0;
+  k = BPF_LOGLEVEL;
+  v = bpf_map_lookup_elem(&configMap, &k);
+  c->level = v ? v->str[0] - '0' : 0;
+}
+
+/* Writes one record straight into its ring slot, so the 192 bytes never sit
+ * on the probe's stack. meta: level | hasArg << 8 | line << 16. */
+static __noinline int logWrite(__u64 meta, const char *func, const char *msg, __u64 arg) {
+  __u32 zero = 0;
+  __u32 idx = 0;
+  __u32 *pidx = bpf_map_lookup_elem(&logMapIndex, &zero);
+  if (pidx)
+    idx = *pidx;
+  struct logMessage *m = bpf_map_lookup_elem(&logMap, &idx);
+  if (!m)
+    return 0;
+  __builtin_memset(m, 0, sizeof(*m));
+  m->level = (__s32)(meta & 0xff);
+  m->line = (__u16)(meta >> 16);
+  m->argLen = (meta >> 8) & 1;
+  m->pid = bpf_get_current_pid_tgid() >> 32;
+  bpf_probe_read_kernel_str(m->func, sizeof(m->func), func);
+  bpf_probe_read_kernel_str(m->message, sizeof(m->message), msg);
+  if (m->argLen && arg) {
+    char digits[16] = {};
+    int n = 0;
+    for (int i = 0; i < 15; i++) {
+      if (arg == 0)
+        break;
+      digits[n++ & 15] = '0' + (arg % 10);
+      arg /= 10;
+    }
+    for (int i = 0; i < 15; i++) {
+      if (i >= n)
+        break;
+      m->arg[i] = digits[(n - 1 - i) & 15];
+    }
+  }
+  __u32 next = (idx + 1) % LOG_MAX_IDX;
+  bpf_map_update_elem(&logMapIndex, &zero, &next, BPF_ANY);
+  return 0;
+}
+
+static __always_inline void mvLog(const struct logcfg *c, const char *func, int line,
+                                  const char *msg, int level, int hasArg, __u64 arg) {
+  if (c->type == 0 || c->level < level)
+    return;
+  if (c->type != LOGMAP)
+    return;
+  logWrite((__u64)level | ((__u64)hasArg << 8) | ((__u64)(line & 0xffff) << 16), func, msg, arg);
+}
+
+/* Every logging site names its function; FN is set per probe or step. */
+#define LOG_MSG(c, lvl, text) mvLog((c), FN, __LINE__, (text), (lvl), 0, 0)
+#define LOG_ARG(c, lvl, text, v) mvLog((c), FN, __LINE__, (text), (lvl), 1, (__u64)(v))
+
+#define PROBE_START(c)                                                     \
+  struct logcfg c##_v;                                                     \
+  const struct logcfg *c = &c##_v;                                         \
+  readLogCfg(&c##_v);                                                      \
+  LOG_ARG(c, LOG_LEVEL_DEBUG, "probe start", bpf_get_current_pid_tgid() >> 32)
+#define PROBE_END(c)                                   \
+  do {                                                 \
+    LOG_MSG(c, LOG_LEVEL_DEBUG, "probe complete");     \
+    return 0;                                          \
+  } while (0)
+#define PROBE_ERROR(c)                             \
+  do {                                             \
+    LOG_MSG(c, LOG_LEVEL_DEBUG, "probe error");    \
+    return 0;                                      \
+  } while (0)
+
+/* A probe that only logs its start and end. */
+#define LOG_ONLY_PROBE(sec, name)         \
+  SEC(sec) int name(struct pt_regs *ctx) { \
+    const char *FN = #name;               \
+    PROBE_START(c);                       \
+    PROBE_END(c);                         \
+  }
+
+/* ---- small helpers ----------------------------------------------------- */
+
+static __always_inline __u32 currentPid(void) { return bpf_get_current_pid_tgid() >> 32; }
+static __always_inline __u64 currentPidKey(void) { return bpf_get_current_pid_tgid() >> 32; }
+
+static __always_inline void markMapFull(__u8 mapNo) {
+  __u8 one = 1;
+  bpf_map_update_elem(&mapClearCheck, &mapNo, &one, BPF_NOEXIST);
+}
+
+/* The NAT key of a session: its endpoints as they were before the rewrite. */
+static __always_inline void natKeyOf(struct natKey *nk, const struct FourTupleKey *ft) {
+  __builtin_memset(nk, 0, sizeof(*nk));
+  if (ft->ipv == MV_IPV4_MARKER) {
+    nk->sip = ft->saddr;
+    nk->dip = ft->daddr;
+  } else {
+    __builtin_memcpy(nk->sipv6, ft->saddrv6, 16);
+    __builtin_memcpy(nk->dipv6, ft->daddrv6, 16);
+  }
+  nk->sport = ft->sport;
+  nk->dport = ft->dport;
+}
+
+/* Copies a recorded destination NAT rewrite into the session's figures. */
+static __always_inline void attachNat(struct SessionStateValue *v, const struct FourTupleKey *ft) {
+  struct natKey nk;
+  natKeyOf(&nk, ft);
+  struct natValue *nv = bpf_map_lookup_elem(&dNatTable, &nk);
+  if (!nv)
+    return;
+  if (ft->ipv == MV_IPV4_MARKER)
+    v->natDaddr = nv->targetIp;
+  else
+    __builtin_memcpy(v->natDaddrv6, nv->targetIpv6, 16);
+}
+
+/* Argument n (1-based) of the probed function on x86-64: six in registers,
+ * the rest on the stack above the return address. */
+static __always_inline __u64 readArg(struct pt_regs *ctx, int n) {
+  switch (n) {
+  case 1: return PT_REGS_PARM1(ctx);
+  case 2: return PT_REGS_PARM2(ctx);
+  case 3: return PT_REGS_PARM3(ctx);
+  case 4: return PT_REGS_PARM4(ctx);
+  case 5: return PT_REGS_PARM5(ctx);
+  }
+  if (n == 6)
+    return ctx->r9;
+  __u64 v = 0;
+  if (n >= 7 && n <= 12)
+    bpf_probe_read_kernel(&v, sizeof(v), (void *)(PT_REGS_SP(ctx) + 8 * (n - 6)));
+  return v;
+}
+
+#endif

@@ -1,0 +1,255 @@
+// UDP session probes: datagrams per endpoint pair and process between two
+// harvests, counted into the map udpSwitchIndex names.
+#include "common.h"
+
+/* Where ip6_make_skb keeps its flow descriptor, set by the loader from the
+ * running kernel's BTF: the 1-based argument that is the struct flowi6
+ * pointer, or else the argument that is the inet_cork_full holding it. */
+const volatile int ip6FlowArg = 7;
+const volatile int ip6CorkArg = 0;
+
+static __always_inline __u32 udpHeaderLen(int marker) {
+  return marker == MV_IPV4_MARKER ? 42 : marker == MV_IPV6_MARKER ? 62 : 22;
+}
+
+static __always_inline int isUdpSock(const struct logcfg *c, const char *FN, struct sock *sk) {
+  __u16 proto = BPF_CORE_READ_BITFIELD_PROBED(sk, sk_protocol);
+  if ((proto & MV_PROTO_UDP) == 0) {
+    __u16 type = BPF_CORE_READ_BITFIELD_PROBED(sk, sk_type);
+    LOG_ARG(c, LOG_LEVEL_INFO, "socket type error", type);
+    return 0;
+  }
+  return 1;
+}
+
+static __always_inline void storeUdpKey(const struct logcfg *c, const char *FN, void *map,
+                                        const struct ProcessSessionKey *key, const char *failText) {
+  __u64 pid = currentPidKey();
+  if (bpf_map_update_elem(map, &pid, key, BPF_ANY) != 0)
+    mvLog(c, FN, __LINE__, failText, LOG_LEVEL_WARN, 0, 0);
+}
+
+/* ---- send key ---------------------------------------------------------- */
+
+SEC("kprobe/ip_make_skb")
+int kprobe__ip_make_skb(struct pt_regs *ctx) {
+  const char *FN = "kprobe__ip_make_skb";
+  PROBE_START(c);
+  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
+  if (!isUdpSock(c, FN, sk))
+    PROBE_ERROR(c);
+  struct flowi4 *fl4 = (struct flowi4 *)PT_REGS_PARM2(ctx);
+  struct ProcessSessionKey key;
+  __builtin_memset(&key, 0, sizeof(key));
+  key.pid = currentPid();
+  key.fourTuple.saddr = BPF_CORE_READ(fl4, saddr);
+  key.fourTuple.daddr = BPF_CORE_READ(fl4, daddr);
+  key.fourTuple.sport = bpf_ntohs(BPF_CORE_READ(fl4, uli.ports.sport));
+  key.fourTuple.dport = bpf_ntohs(BPF_CORE_READ(fl4, uli.ports.dport));
+  key.fourTuple.ipv = MV_IPV4_MARKER;
+  storeUdpKey(c, FN, &udpSendSock, &key, "udpSendSock Map Update Fail");
+  PROBE_END(c);
+}
+
+SEC("kprobe/ip6_make_skb")
+int kprobe__ip6_make_skb(struct pt_regs *ctx) {
+  const char *FN = "kprobe__ip6_make_skb";
+  PROBE_START(c);
+  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
+  if (!isUdpSock(c, FN, sk))
+    PROBE_ERROR(c);
+  struct flowi6 *fl6 = 0;
+  if (ip6FlowArg > 0) {
+    fl6 = (struct flowi6 *)readArg(ctx, ip6FlowArg);
+  } else if (ip6CorkArg > 0) {
+    struct inet_cork_full *cork = (struct inet_cork_full *)readArg(ctx, ip6CorkArg);
+    if (cork)
+      fl6 = (struct flowi6 *)__builtin_preserve_access_index(&cork->fl.u.ip6);
+  }
+  if (!fl6) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "flow is Null");
+    PROBE_ERROR(c);
+  }
+  struct ProcessSessionKey key;
+  __builtin_memset(&key, 0, sizeof(key));
+  key.pid = currentPid();
+  bpf_core_read(key.fourTuple.saddrv6, 16, &fl6->saddr);
+  bpf_core_read(key.fourTuple.daddrv6, 16, &fl6->daddr);
+  key.fourTuple.sport = bpf_ntohs(BPF_CORE_READ(fl6, uli.ports.sport));
+  key.fourTuple.dport = bpf_ntohs(BPF_CORE_READ(fl6, uli.ports.dport));
+  key.fourTuple.ipv = MV_IPV6_MARKER;
+  storeUdpKey(c, FN, &udpSendSock, &key, "udpSendSock Map Update Fail");
+  PROBE_END(c);
+}
+
+LOG_ONLY_PROBE("kretprobe/ip_make_skb", kretprobe__ip_make_skb)
+LOG_ONLY_PROBE("kretprobe/ip6_make_skb", kretprobe__ip6_make_skb)
+
+/* ---- receive key ------------------------------------------------------- */
+
+SEC("kprobe/skb_consume_udp")
+int kprobe__skb_consume_udp(struct pt_regs *ctx) {
+  const char *FN = "kprobe__skb_consume_udp";
+  PROBE_START(c);
+  struct sk_buff *skb = (struct sk_buff *)PT_REGS_PARM2(ctx);
+  unsigned char *head = BPF_CORE_READ(skb, head);
+  __u16 nh = BPF_CORE_READ(skb, network_header);
+  __u16 th = BPF_CORE_READ(skb, transport_header);
+  struct ProcessSessionKey key;
+  __builtin_memset(&key, 0, sizeof(key));
+  key.pid = currentPid();
+  __u8 ip[20] = {};
+  bpf_probe_read_kernel(ip, sizeof(ip), head + nh);
+  __u8 version = ip[0] >> 4;
+  if (version == 4) {
+    __builtin_memcpy(&key.fourTuple.saddr, &ip[16], 4);
+    __builtin_memcpy(&key.fourTuple.daddr, &ip[12], 4);
+    key.fourTuple.ipv = MV_IPV4_MARKER;
+  } else if (version == 6) {
+    bpf_probe_read_kernel(key.fourTuple.saddrv6, 16, head + nh + 24);
+    bpf_probe_read_kernel(key.fourTuple.daddrv6, 16, head + nh + 8);
+    key.fourTuple.ipv = MV_IPV6_MARKER;
+  }
+  __be16 ports[2] = {};
+  bpf_probe_read_kernel(ports, sizeof(ports), head + th);
+  key.fourTuple.sport = bpf_ntohs(ports[1]);
+  key.fourTuple.dport = bpf_ntohs(ports[0]);
+  storeUdpKey(c, FN, &udpRecvSock, &key, "udpRecvSock Map Update Fail");
+  PROBE_END(c);
+}
+
+LOG_ONLY_PROBE("kretprobe/skb_consume_udp", kretprobe__skb_consume_udp)
+
+/* ---- counting ---------------------------------------------------------- */
+
+static __always_inline int updateUdpIn(const struct logcfg *c, void *map, const struct ProcessSessionKey *key,
+                                       int isSend, long bytes, __u32 headerLen) {
+  const char *FN = "setUdpSessionState";
+  struct SessionStateValue *v = bpf_map_lookup_elem(map, key);
+  if (!v) {
+    struct SessionStateValue init = {};
+    const struct FourTupleKey *ft = &key->fourTuple;
+    struct bindCheckKey bk = {.port = ft->sport, .protocol = MV_PROTO_UDP};
+    if (bpf_map_lookup_elem(&bindCheckMap, &bk) || ft->sport < ft->dport)
+      init.direction = MV_DIRECTION_IN;
+    else
+      init.direction = MV_DIRECTION_OUT;
+    init.ether = (__u16)ft->ipv;
+    init.protocol = MV_PROTO_UDP;
+    init.headerLen = headerLen;
+    // Insert empty, then add in place: two CPUs creating the entry at once
+    // both keep their counts.
+    long r = bpf_map_update_elem(map, key, &init, BPF_NOEXIST);
+    if (r != 0 && r != MV_EEXIST) {
+      LOG_MSG(c, LOG_LEVEL_WARN, "udpSessionStateMap Update Fail");
+      return BPF_RET_ERROR;
+    }
+    v = bpf_map_lookup_elem(map, key);
+    if (!v) {
+      LOG_MSG(c, LOG_LEVEL_WARN, "udpSessionStateMap Update Fail");
+      return BPF_RET_ERROR;
+    }
+  }
+  if (v->direction == MV_DIRECTION_OUT)
+    attachNat(v, &key->fourTuple);
+  v->ether = (__u16)key->fourTuple.ipv;
+  v->protocol = MV_PROTO_UDP;
+  v->headerLen = headerLen;
+  if (isSend) {
+    __sync_fetch_and_add(&v->sendCount, 1);
+    if (bytes > 0)
+      __sync_fetch_and_add(&v->sendByte, bytes);
+  } else {
+    __sync_fetch_and_add(&v->recvCount, 1);
+    if (bytes > 0)
+      __sync_fetch_and_add(&v->recvByte, bytes);
+  }
+  return BPF_RET_OK;
+}
+
+static __always_inline int setUdpSessionState(const struct logcfg *c, const struct ProcessSessionKey *key,
+                                              int isSend, long bytes, __u32 headerLen) {
+  const char *FN = "setUdpSessionState";
+  __u8 zero = 0;
+  __u8 *idx = bpf_map_lookup_elem(&udpSwitchIndex, &zero);
+  if (!idx)
+    return BPF_RET_ERROR;
+  if (*idx == 0)
+    return updateUdpIn(c, &udpSessionStateMap0, key, isSend, bytes, headerLen);
+  if (*idx == 1)
+    return updateUdpIn(c, &udpSessionStateMap1, key, isSend, bytes, headerLen);
+  LOG_MSG(c, LOG_LEVEL_WARN, "udpSessionStateMap Update Fail");
+  return BPF_RET_ERROR;
+}
+
+static __always_inline int udpCountReturn(struct pt_regs *ctx, const char *FN, int isSend) {
+  PROBE_START(c);
+  __u64 pid = currentPidKey();
+  struct ProcessSessionKey *pk = bpf_map_lookup_elem(isSend ? (void *)&udpSendSock : (void *)&udpRecvSock, &pid);
+  if (!pk) {
+    if (isSend)
+      LOG_MSG(c, LOG_LEVEL_WARN, "udpsendSock data is Null");
+    else
+      LOG_MSG(c, LOG_LEVEL_WARN, "udprecvSock data is Null");
+    PROBE_ERROR(c);
+  }
+  struct ProcessSessionKey key;
+  __builtin_memcpy(&key, pk, sizeof(key));
+  long ret = (long)PT_REGS_RC(ctx);
+  if (ret < 0) {
+    if (isSend)
+      LOG_MSG(c, LOG_LEVEL_WARN, "send ret error");
+    else
+      LOG_MSG(c, LOG_LEVEL_WARN, "recv ret error");
+    PROBE_ERROR(c);
+  }
+  if (setUdpSessionState(c, &key, isSend, ret, udpHeaderLen(key.fourTuple.ipv)) != 0) {
+    LOG_MSG(c, LOG_LEVEL_INFO, "Set UDP SessionState Fail");
+    PROBE_ERROR(c);
+  }
+  PROBE_END(c);
+}
+
+LOG_ONLY_PROBE("kprobe/udp_sendmsg", kprobe__udp_sendmsg)
+LOG_ONLY_PROBE("kprobe/udpv6_sendmsg", kprobe__udpv6_sendmsg)
+LOG_ONLY_PROBE("kprobe/udp_recvmsg", kprobe__udp_recvmsg)
+LOG_ONLY_PROBE("kprobe/udpv6_recvmsg", kprobe__udpv6_recvmsg)
+
+SEC("kretprobe/udp_sendmsg")
+int kretprobe__udp_sendmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe__udp_sendmsg", 1); }
+
+SEC("kretprobe/udpv6_sendmsg")
+int kretprobe__udpv6_sendmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe__udpv6_sendmsg", 1); }
+
+SEC("kretprobe/udp_recvmsg")
+int kretprobe_udp_recvmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe_udp_recvmsg", 0); }
+
+SEC("kretprobe/udpv6_recvmsg")
+int kretprobe_udpv6_recvmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe_udpv6_recvmsg", 0); }
+
+/* ---- socket destroy ---------------------------------------------------- */
+
+static __always_inline void forgetPending(void *map, __u64 pid) {
+  struct ProcessSessionKey *pk = bpf_map_lookup_elem(map, &pid);
+  if (!pk)
+    return;
+  struct bindCheckKey bk = {.port = pk->fourTuple.sport, .protocol = MV_PROTO_UDP};
+  bpf_map_delete_elem(map, &pid);
+  bpf_map_delete_elem(&bindCheckMap, &bk);
+}
+
+static __always_inline int udpDestroySock(const char *FN) {
+  PROBE_START(c);
+  __u64 pid = currentPidKey();
+  forgetPending(&udpSendSock, pid);
+  forgetPending(&udpRecvSock, pid);
+  PROBE_END(c);
+}
+
+SEC("kprobe/udpv6_destroy_sock")
+int kprobe__udp_destroy_sock(struct pt_regs *ctx) { return udpDestroySock("udp_destroy_sock_func"); }
+
+SEC("kprobe/udpv6_destroy_sock")
+int kprobe__udpv6_destroy_sock(struct pt_regs *ctx) { return udpDestroySock("udp_destroy_sock_func"); }
+
+char LICENSE[] SEC("license") __weak = "GPL";

@@ -1,0 +1,163 @@
+#include "bpf/objects.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include "bpf/probes.skel.h"
+#pragma GCC diagnostic pop
+
+namespace morvia::bpf {
+
+const std::array<const char*, kProgramCount> kProgramNames = {
+    // TCP
+    "kprobe__tcp_connect", "kretprobe__tcp_connect", "kprobe__tcp_finish_connect",
+    "kprobe__inet_csk_accept", "kretprobe__inet_csk_accept", "kprobe__tcp_sendmsg",
+    "kretprobe__tcp_sendmsg", "kprobe__tcp_recvmsg", "kretprobe__tcp_recvmsg", "kprobe__tcp_set_state",
+    "kprobe__tcp_close", "kretprobe__tcp_close", "kprobe__inet_csk_destroy_sock",
+    "kretprobe__inet_csk_destroy_sock",
+    // UDP
+    "kprobe__ip_make_skb", "kretprobe__ip_make_skb", "kprobe__ip6_make_skb", "kretprobe__ip6_make_skb",
+    "kprobe__udp_sendmsg", "kretprobe__udp_sendmsg", "kprobe__udpv6_sendmsg", "kretprobe__udpv6_sendmsg",
+    "kprobe__skb_consume_udp", "kretprobe__skb_consume_udp", "kprobe__udp_recvmsg", "kretprobe_udp_recvmsg",
+    "kprobe__udpv6_recvmsg", "kretprobe_udpv6_recvmsg", "kprobe__udp_destroy_sock",
+    "kprobe__udpv6_destroy_sock",
+    // bind, listen, NAT and the never-attached ones
+    "kprobe__inet_bind", "kprobe__inet6_bind", "kprobe__nf_nat_ipv4_manip_pkt",
+    "kprobe__nf_nat_ipv6_manip_pkt", "kprobe__inet_csk_listen_stop", "kprobe__inet_csk_listen_start",
+    "kprobe__inet_release", "kprobe__inet6_release", "kprobe__nf_hook", "kprobe__nf_nat_ipv4_in",
+    "kprobe__nf_nat_ipv4_out", "kprobe__nf_nat_ipv4_local_in"};
+
+const std::array<const char*, kMapCount> kMapNames = {
+    "configMap",   "portWhiteListMap",    "bindCheckMap",        "sessionInfoMap", "sessionStateMap",
+    "tcpStateMap", "closeStateMap",       "udpSwitchIndex",      "udpSessionStateMap0",
+    "udpSessionStateMap1", "dNatTable",   "connectSock",         "sendSock",       "recvSock",
+    "closeSock",   "destroySock",         "udpSendSock",         "udpRecvSock",    "mapClearCheck",
+    "logMapIndex", "logMap"};
+
+// ---- Map ----------------------------------------------------------------
+
+Map::Map(bpf_map* m) {
+  if (!m) return;
+  fd_ = bpf_map__fd(m);
+  name_ = bpf_map__name(m);
+  maxEntries_ = bpf_map__max_entries(m);
+  keySize_ = bpf_map__key_size(m);
+  valueSize_ = bpf_map__value_size(m);
+}
+
+namespace {
+Status fromRet(int ret, const char* op, const std::string& name) {
+  if (ret == 0) return Status::Ok();
+  int err = ret < 0 ? -ret : errno;
+  return Error::FromErrno(std::string(op) + " " + name, err);
+}
+}  // namespace
+
+Status Map::UpdateBytes(const void* key, const void* value, std::uint64_t flags) const {
+  return fromRet(bpf_map_update_elem(fd_, key, value, flags), "map update", name_);
+}
+Status Map::LookupBytes(const void* key, void* value) const {
+  return fromRet(bpf_map_lookup_elem(fd_, key, value), "map lookup", name_);
+}
+Status Map::LookupAndDeleteBytes(const void* key, void* value) const {
+  return fromRet(bpf_map_lookup_and_delete_elem(fd_, key, value), "map lookup and delete", name_);
+}
+Status Map::DeleteBytes(const void* key) const {
+  return fromRet(bpf_map_delete_elem(fd_, key), "map delete", name_);
+}
+Status Map::NextKeyBytes(const void* key, void* next) const {
+  return fromRet(bpf_map_get_next_key(fd_, key, next), "map next key", name_);
+}
+void Map::sizeMismatch(std::size_t k, std::size_t v) const {
+  throw std::logic_error("record sizes " + std::to_string(k) + "/" + std::to_string(v) + " do not match map " +
+                         name_ + " " + std::to_string(keySize_) + "/" + std::to_string(valueSize_));
+}
+
+// ---- BpfObjects -----------------------------------------------------------
+
+BpfObjects::~BpfObjects() { (void)Close(); }
+
+std::string_view BpfObjects::EmbeddedObject() {
+  std::size_t sz = 0;
+  const void* p = morvia_probes__elf_bytes(&sz);
+  return {static_cast<const char*>(p), sz};
+}
+
+Result<std::unique_ptr<BpfObjects>> BpfObjects::Open(const std::string& btfCustomPath) {
+  std::unique_ptr<BpfObjects> o(new BpfObjects());
+  LIBBPF_OPTS(bpf_object_open_opts, opts);
+  if (!btfCustomPath.empty()) opts.btf_custom_path = btfCustomPath.c_str();
+  o->skel_ = morvia_probes__open_opts(&opts);
+  if (!o->skel_) return Error::FromErrno("can't load bpf: open embedded object");
+  return o;
+}
+
+bpf_program* BpfObjects::Program(std::string_view name) const {
+  if (!skel_) return nullptr;
+  return bpf_object__find_program_by_name(skel_->obj, std::string(name).c_str());
+}
+
+Map BpfObjects::GetMap(std::string_view name) const {
+  if (!skel_ || !loaded_) return Map();
+  return Map(bpf_object__find_map_by_name(skel_->obj, std::string(name).c_str()));
+}
+
+void BpfObjects::SetIp6FlowLayout(int flowArg, int corkArg) {
+  if (!skel_ || loaded_) return;
+  skel_->rodata->ip6FlowArg = flowArg;
+  skel_->rodata->ip6CorkArg = corkArg;
+}
+
+Status BpfObjects::SetAutoload(std::string_view program, bool on) {
+  bpf_program* p = Program(program);
+  if (!p) return Error{"no program " + std::string(program), ENOENT};
+  int r = bpf_program__set_autoload(p, on);
+  if (r != 0) return Error::FromErrno("set autoload " + std::string(program), -r);
+  return Status::Ok();
+}
+
+Status BpfObjects::Load() {
+  if (!skel_) return Error{"collection closed", EBADF};
+  int r = morvia_probes__load(skel_);
+  if (r != 0) return Error::FromErrno("load bpf objects", r < 0 ? -r : errno);
+  loaded_ = true;
+  return Status::Ok();
+}
+
+Status BpfObjects::Close() {
+  if (skel_) morvia_probes__destroy(skel_);
+  skel_ = nullptr;
+  loaded_ = false;
+  return Status::Ok();
+}
+
+// ---- Link -----------------------------------------------------------------
+
+Link& Link::operator=(Link&& o) noexcept {
+  if (this != &o) {
+    reset();
+    l_ = o.l_;
+    o.l_ = nullptr;
+  }
+  return *this;
+}
+
+void Link::reset() {
+  if (l_) bpf_link__destroy(l_);
+  l_ = nullptr;
+}
+
+Result<Link> AttachKprobe(bpf_program* prog, const std::string& symbol, bool retprobe) {
+  if (!prog) return Error{"no program for " + symbol, ENOENT};
+  bpf_link* l = bpf_program__attach_kprobe(prog, retprobe, symbol.c_str());
+  if (!l) return Error::FromErrno(std::string(retprobe ? "kretprobe " : "kprobe ") + symbol);
+  return Link(l);
+}
+
+}  // namespace morvia::bpf

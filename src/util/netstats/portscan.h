@@ -1,0 +1,52 @@
+// Service ports in use on the host, read from the kernel's socket tables.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace morvia::netstats {
+
+inline constexpr std::uint8_t kStateListen = 0x0A;
+inline constexpr std::uint8_t kStateEstablished = 0x01;
+
+// Port to socket state (kernel TCP numbering); a listening entry is never
+// overwritten by another state.
+class Set {
+ public:
+  void Add(std::uint16_t port, std::uint8_t state);
+  const std::map<std::uint16_t, std::uint8_t>& Items() const { return items_; }
+  bool Contains(std::uint16_t port) const { return items_.count(port) != 0; }
+  std::uint8_t State(std::uint16_t port) const;
+  std::size_t Size() const { return items_.size(); }
+
+ private:
+  std::map<std::uint16_t, std::uint8_t> items_;
+};
+
+struct TCPPorts {
+  std::vector<std::uint16_t> listen;
+  std::vector<std::uint16_t> established;
+};
+
+// Lines of /proc/net/tcp{,6}: listening ("0A") and established ("01") ports.
+TCPPorts parseProcNetTCP(std::istream& in);
+// Lines of /proc/net/udp{,6}: local ports of unconnected sockets.
+std::vector<std::uint16_t> parseProcNetUDP(std::istream& in);
+
+struct ServicePorts {
+  Set tcp;
+  Set udp;
+};
+
+// The host's own tables under procRoot/net (procRoot is usually /proc):
+// sockets whose state byte is 0x0A or 0x01, in all four tables.
+void hostPortScan(const std::string& procRoot, ServicePorts& out);
+// Every process directory under procRoot, as seen from their namespaces.
+void k8sPortScan(const std::string& procRoot, ServicePorts& out);
+// procRoot defaults to $HOST_PROC, else /proc.
+ServicePorts ServicePortScan(bool k8s, const std::string& procRoot = {});
+
+}  // namespace morvia::netstats
