@@ -1,5 +1,8 @@
 #include "util/netstats/portscan.h"
 
+#include "util/netstats/docker_client.h"
+#include "util/procinfo/proc_fs.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -152,16 +155,58 @@ void k8sPortScan(const std::string& procRoot, ServicePorts& out) {
   }
 }
 
-ServicePorts ServicePortScan(bool k8s, const std::string& procRoot) {
-  std::string root = procRoot;
-  if (root.empty()) {
-    const char* env = std::getenv("HOST_PROC");
-    root = env && *env ? env : "/proc";
+namespace {
+
+// Docker's reachability is settled by the ping and the container list; a
+// container whose exec fails is skipped.
+bool checkDockerRunning(const ScanOptions& opts, ServicePorts& out) {
+  auto ep = ParseDockerHost(opts.dockerHost.empty() ? DockerHostFromEnv() : opts.dockerHost);
+  if (!ep) return false;
+  DockerClient cli(std::move(*ep), opts.timeout, opts.execTimeout);
+  if (!cli.NegotiateAPIVersion() || !cli.Ping()) return false;
+  auto ids = cli.ContainerList();
+  if (!ids) return false;
+  for (const auto& id : *ids) {
+    auto tcpExec = cli.ExecCreate(id, {"cat", "/proc/net/tcp", "/proc/net/tcp6"});
+    if (!tcpExec) continue;
+    auto tcpOut = cli.ExecOutput(*tcpExec);
+    if (!tcpOut) continue;
+    std::istringstream tcpIn(*tcpOut);
+    auto ports = parseProcNetTCP(tcpIn);
+    for (auto port : ports.listen) out.tcp.Add(port, kStateListen);
+    for (auto port : ports.established) out.tcp.Add(port, kStateEstablished);
+
+    auto udpExec = cli.ExecCreate(id, {"cat", "/proc/net/udp", "/proc/net/udp6"});
+    if (!udpExec) continue;
+    auto udpOut = cli.ExecOutput(*udpExec);
+    if (!udpOut) continue;
+    std::istringstream udpIn(*udpOut);
+    for (auto port : parseProcNetUDP(udpIn)) out.udp.Add(port, kStateListen);
   }
+  return true;
+}
+
+}  // namespace
+
+bool containerPortScan(const ScanOptions& opts, ServicePorts& out) {
+  if (checkDockerRunning(opts, out)) return true;
+  ProbeUnixSocket(opts.containerdSocket, opts.timeout);
+  return false;
+}
+
+ServicePorts ServicePortScan(const ScanOptions& opts) {
   ServicePorts out;
-  hostPortScan("/proc", out);
-  if (k8s) k8sPortScan(root, out);
+  hostPortScan(opts.hostProcRoot, out);
+  containerPortScan(opts, out);
+  if (opts.k8s) k8sPortScan(opts.procRoot.empty() ? procinfo::HostProc() : opts.procRoot, out);
   return out;
+}
+
+ServicePorts ServicePortScan(bool k8s, const std::string& procRoot) {
+  ScanOptions opts;
+  opts.k8s = k8s;
+  opts.procRoot = procRoot;
+  return ServicePortScan(opts);
 }
 
 }  // namespace morvia::netstats

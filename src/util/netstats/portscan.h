@@ -1,6 +1,7 @@
 // Service ports in use on the host, read from the kernel's socket tables.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <map>
@@ -41,11 +42,31 @@ struct ServicePorts {
   Set udp;
 };
 
+struct ScanOptions {
+  bool k8s = false;
+  // Root of the pod scan; empty: $HOST_PROC, else /proc.
+  std::string procRoot;
+  // Tables of the agent's own network namespace.
+  std::string hostProcRoot = "/proc";
+  // Docker daemon address; empty: $DOCKER_HOST, else the default socket.
+  std::string dockerHost;
+  std::string containerdSocket = "/run/containerd/containerd.sock";
+  // Bounds every Docker request and the containerd probe.
+  std::chrono::milliseconds timeout{10};
+  // Bounds the output of one exec: "cat" runs in the container first.
+  std::chrono::milliseconds execTimeout{2000};
+};
+
 // The host's own tables under procRoot/net (procRoot is usually /proc):
 // sockets whose state byte is 0x0A or 0x01, in all four tables.
 void hostPortScan(const std::string& procRoot, ServicePorts& out);
+// The socket tables of every running Docker container, read with "cat" in
+// the container. Without Docker the containerd socket is probed and closed;
+// containerd yields no ports. Whether Docker answered.
+bool containerPortScan(const ScanOptions& opts, ServicePorts& out);
 // Every process directory under procRoot, as seen from their namespaces.
 void k8sPortScan(const std::string& procRoot, ServicePorts& out);
+ServicePorts ServicePortScan(const ScanOptions& opts);
 // procRoot defaults to $HOST_PROC, else /proc.
 ServicePorts ServicePortScan(bool k8s, const std::string& procRoot = {});
 

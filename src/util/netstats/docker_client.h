@@ -1,0 +1,78 @@
+// A small Docker Engine API client over libcurl: just what the service port
+// scan needs (ping with version negotiation, running containers, exec).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/util/result/result.h"
+
+namespace morvia::netstats {
+
+// Where the daemon listens, as DOCKER_HOST names it.
+struct DockerEndpoint {
+  std::string unixSocket;  // set for unix://
+  std::string baseUrl;     // "http://localhost" or "http(s)://host:port"
+  std::string caFile, certFile, keyFile;  // TLS, from DOCKER_CERT_PATH
+};
+
+inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
+
+// $DOCKER_HOST, else the default local socket.
+std::string DockerHostFromEnv();
+// "unix:///path" or "tcp://host:port"; TLS when DOCKER_TLS_VERIFY is set,
+// with the files of DOCKER_CERT_PATH (default ~/.docker).
+result::Result<DockerEndpoint> ParseDockerHost(std::string_view host);
+
+// Splits the multiplexed output of an exec without terminal (8-byte frame
+// headers) and returns what went to standard output. Fails on a header that
+// is not one and on a cut frame.
+result::Result<std::string> DemuxStdout(std::string_view raw);
+
+class DockerClient {
+ public:
+  // `timeout` bounds every request; `streamTimeout` bounds the reading of an
+  // exec's output, which runs a process in the container.
+  DockerClient(DockerEndpoint ep, std::chrono::milliseconds timeout, std::chrono::milliseconds streamTimeout);
+  ~DockerClient();
+  DockerClient(const DockerClient&) = delete;
+  DockerClient& operator=(const DockerClient&) = delete;
+
+  // Pings the daemon and settles the API version: the daemon's when it is
+  // older than ours, unless DOCKER_API_VERSION fixes one.
+  result::Status NegotiateAPIVersion();
+  result::Status Ping();
+  // Ids of the running containers.
+  result::Result<std::vector<std::string>> ContainerList();
+  // Exec without terminal, standard output and error attached; its id.
+  result::Result<std::string> ExecCreate(const std::string& container, const std::vector<std::string>& cmd);
+  // Starts the exec attached and returns its standard output.
+  result::Result<std::string> ExecOutput(const std::string& exec);
+
+  const std::string& Version() const { return version_; }
+
+ private:
+  struct Reply {
+    long status = 0;
+    std::string body;
+    std::string apiVersion;
+  };
+  result::Result<Reply> request(const char* method, const std::string& path, const std::string* json,
+                                std::chrono::milliseconds timeout);
+
+  struct Curl;
+  std::unique_ptr<Curl> curl_;
+  DockerEndpoint ep_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds streamTimeout_;
+  std::string version_;
+};
+
+// Connects to a unix socket and closes it again; whether that worked within
+// the timeout.
+bool ProbeUnixSocket(const std::string& path, std::chrono::milliseconds timeout);
+
+}  // namespace morvia::netstats
