@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace morvia::agent {
+
+// The home for dumps: MORVIA_NPM_HOME, else MORVIA_HOME, else "./".
+std::string DumpHome();
+
+}  // namespace morvia::agent
