@@ -35,6 +35,7 @@ TEST(PropertiesReaderTest, Syntax) {
       {"continuation keeps hash", "a=1\\\n  #2", {{"a", "1#2"}}},
       {"continuation before value", "a = \\\n   v", {{"a", "v"}}},
       {"continuation at end", "a=1\\\n", {{"a", "1"}}},
+      {"escaped backslash ends the line", "a=x\\\\\nb=1", {{"a", "x\\"}, {"b", "1"}}},
       {"continued key", "ke\\\n  y=1", {{"key", "1"}}},
       {"comment not continued", "# c \\\na=1", {{"a", "1"}}},
       {"escaped key chars", "a\\ b\\:c\\=d=1", {{"a b:c=d", "1"}}},
