@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,14 +53,24 @@ class LogFixture : public ::testing::Test {
     return ss.str();
   }
 
+  // Whether `line` starts with "yyyy/MM/dd HH:mm:ss ".
+  static bool HasPrefix(const std::string& line) {
+    static const std::string kShape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   // The lines of a log text with their date-time prefixes checked and removed.
   static std::vector<std::string> Lines(const std::string& text) {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-      EXPECT_TRUE(std::regex_search(line, prefix)) << "no date-time prefix: " << line;
+      EXPECT_TRUE(HasPrefix(line)) << "no date-time prefix: " << line;
       lines.push_back(line.size() >= 20 ? line.substr(20) : line);
     }
     return lines;
