@@ -84,7 +84,12 @@ int kprobe__inet_csk_listen_stop(struct pt_regs *ctx) {
     LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
     PROBE_ERROR(c);
   }
-  struct bindCheckKey key = {.port = BPF_CORE_READ(sk, __sk_common.skc_num), .protocol = MV_PROTO_TCP};
+  // A listener without an explicit bind has already given its port back
+  // (skc_num is 0 by now); the inet socket still names it.
+  __u16 port = BPF_CORE_READ(sk, __sk_common.skc_num);
+  if (port == 0)
+    port = bpf_ntohs(BPF_CORE_READ((struct inet_sock *)sk, inet_sport));
+  struct bindCheckKey key = {.port = port, .protocol = MV_PROTO_TCP};
   bpf_map_delete_elem(&bindCheckMap, &key);
   PROBE_END(c);
 }

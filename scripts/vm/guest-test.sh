@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Boots a Debian kernel under qemu with an initramfs holding one test binary
+# and runs it there (kprobes work in the guest, not on the host).
+#   guest-test.sh <kernel: 5.10|6.1|6.12> <test binary> [args for the binary]
+# Exit: the binary's status; 77 when the kernel cannot be had (no network).
+# Kernels are cached under $MORVIA_VM_CACHE (default /var/cache/morvia-vm).
+set -euo pipefail
+
+label=$1
+binary=$2
+shift 2
+cache=${MORVIA_VM_CACHE:-/var/cache/morvia-vm}
+kdir=$cache/$label
+here=$(cd "$(dirname "$0")" && pwd)
+# Modules the tests need, loaded in dependency order in the guest.
+MODULES=(nft_chain_nat nft_nat nf_nat nf_conntrack nf_tables veth)
+
+skip() { echo "guest-test: SKIP: $*" >&2; exit 77; }
+
+case $label in
+  5.10) suites=("bullseye main" "bullseye-security main" ) mirror_sec=1 ;;
+  6.1) suites=("bookworm main" "bookworm-security main") mirror_sec=1 ;;
+  6.12) suites=("bookworm-backports main") mirror_sec=0 ;;
+  *) echo "unknown kernel $label" >&2; exit 2 ;;
+esac
+
+fetch_kernel() {
+  local tmp
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' RETURN
+  mkdir -p "$tmp/lists/partial" "$tmp/archives/partial"
+  for s in "${suites[@]}"; do
+    case $s in
+      *-security*) echo "deb http://security.debian.org/debian-security $s" ;;
+      *) echo "deb http://deb.debian.org/debian $s" ;;
+    esac
+  done >"$tmp/sources.list"
+  local opts=(-o Dir::Etc::SourceList="$tmp/sources.list" -o Dir::Etc::SourceParts=/dev/null
+              -o Dir::State::Lists="$tmp/lists" -o Dir::Cache::Archives="$tmp/archives"
+              -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Get::List-Cleanup=0)
+  timeout 300 apt-get -qq "${opts[@]}" update >"$tmp/update.log" 2>&1 || { cat "$tmp/update.log" >&2; return 1; }
+  local pkg
+  pkg=$(apt-cache "${opts[@]}" depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  [ -n "$pkg" ] || return 1
+  (cd "$tmp/archives" && timeout 600 apt-get -qq "${opts[@]}" download "$pkg") || return 1
+  mkdir -p "$tmp/x"
+  dpkg-deb -x "$tmp"/archives/"$pkg"_*.deb "$tmp/x"
+  local kver
+  kver=$(ls "$tmp/x/lib/modules" | head -1)
+  mkdir -p "$kdir.new/root/lib/modules"
+  # The uncompressed ELF boots faster than the bzImage (PVH entry).
+  "$here/extract-vmlinux.sh" "$tmp/x/boot/vmlinuz-$kver" >"$kdir.new/vmlinux"
+  cp -a "$tmp/x/lib/modules/$kver" "$kdir.new/root/lib/modules/"
+  depmod -b "$kdir.new/root" "$kver"
+  echo "$kver" >"$kdir.new/kver"
+  rm -rf "$kdir"
+  mv "$kdir.new" "$kdir"
+}
+
+if [ ! -s "$kdir/kver" ]; then
+  mkdir -p "$cache"
+  (
+    flock 9
+    [ -s "$kdir/kver" ] || fetch_kernel || { rm -rf "$kdir.new"; exit 77; }
+  ) 9>"$cache/.lock" || skip "kernel $label could not be downloaded"
+fi
+kver=$(cat "$kdir/kver")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,lib64,proc,sys,dev,tmp,run,mods,t,etc}
+
+copy_with_libs() {  # <file> <dest dir in root>
+  install -D -m 0755 "$1" "$root/$2/$(basename "$1")"
+  ldd "$1" 2>/dev/null | awk '$3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | while read -r lib; do
+    [ -e "$root$lib" ] || install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
+  done
+}
+
+cp /bin/busybox "$root/bin/busybox"
+copy_with_libs /usr/bin/bash usr/bin
+copy_with_libs "$(command -v ip)" usr/sbin
+copy_with_libs "$(command -v nft)" usr/sbin
+copy_with_libs "$binary" t
+
+# Modules in load order: dependencies first, each once.
+: >"$root/mods/order"
+for m in "${MODULES[@]}"; do
+  modprobe -S "$kver" -d "$kdir/root" --show-depends "$m" 2>/dev/null || true
+done | awk '$1 == "insmod" {print $2}' | while read -r path; do
+  name=$(basename "$path")
+  base=${name%.xz}
+  base=${base%.zst}
+  grep -qx "$base" "$root/mods/order" && continue
+  case $name in
+    *.xz) xz -dc "$path" >"$root/mods/$base" ;;
+    *.zst) zstd -qdc "$path" >"$root/mods/$base" ;;
+    *) cp "$path" "$root/mods/$base" ;;
+  esac
+  echo "$base" >>"$root/mods/order"
+done
+
+args=""
+for a in "$@"; do args+=" '$a'"; done
+cat >"$root/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
+mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null
+stty -F /dev/ttyS1 raw -echo
+stty -F /dev/ttyS2 raw -echo
+for m in \$(cat /mods/order); do insmod /mods/\$m 2>/dev/null; done
+/usr/sbin/ip link set lo up
+cd /t && timeout 780 /usr/bin/bash -c "./$(basename "$binary")$args" >/dev/ttyS1 2>&1
+echo "exit=\$?" >/dev/ttyS2
+poweroff -f
+INIT
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
+
+: >"$work/out"
+: >"$work/status"
+timeout 840 qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nographic -no-reboot \
+  -kernel "$kdir/vmlinux" -initrd "$work/initrd" \
+  -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=3" \
+  -serial "file:$work/console" -serial "file:$work/out" -serial "file:$work/status" \
+  -monitor none >/dev/null 2>&1 &
+qpid=$!
+trap 'kill $qpid 2>/dev/null; rm -rf "$work"' EXIT
+wait $qpid || true
+cat "$work/out"
+status=$(tr -d '\r' <"$work/status" | sed -n 's/^exit=//p' | head -1)
+if [ -z "$status" ]; then
+  echo "guest-test: the guest did not report a status; console:" >&2
+  tail -50 "$work/console" >&2
+  exit 1
+fi
+echo "guest-test: kernel $kver exit $status"
+exit "$status"

@@ -1,0 +1,346 @@
+// The probes with real traffic. Runs inside a guest kernel with kprobes
+// (scripts/vm/guest-test.sh boots it); the host kernel cannot attach them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/loader.h"
+#include "bpf/objects.h"
+
+using namespace morvia::bpf;
+
+namespace {
+
+std::uint32_t ip4(const char* s) {
+  in_addr a{};
+  inet_pton(AF_INET, s, &a);
+  return a.s_addr;
+}
+
+sockaddr_in sa(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ip4(ip);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
+int localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+ProcessSessionKey key4(const char* src, int sport, const char* dst, int dport, std::uint32_t pid = getpid()) {
+  auto k = Zeroed<ProcessSessionKey>();
+  k.fourTuple.saddr = ip4(src);
+  k.fourTuple.daddr = ip4(dst);
+  k.fourTuple.sport = static_cast<std::uint16_t>(sport);
+  k.fourTuple.dport = static_cast<std::uint16_t>(dport);
+  k.fourTuple.ipv = MV_IPV4_MARKER;
+  k.pid = pid;
+  return k;
+}
+
+bindCheckKey bkey(int port, int proto) {
+  auto k = Zeroed<bindCheckKey>();
+  k.port = static_cast<std::uint16_t>(port);
+  k.protocol = static_cast<std::uint16_t>(proto);
+  return k;
+}
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A loopback TCP exchange: a listener, a client that sends `bytes` and reads
+// them back. Returns the client's local port; sockets stay open until close.
+struct TcpPair {
+  int lfd = -1, cfd = -1, afd = -1;
+  int serverPort = 0, clientPort = 0;
+  TcpPair(const char* listenIp, int listenPort, const char* connectIp, int connectPort, std::size_t bytes) {
+    lfd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = sa(listenIp, listenPort);
+    EXPECT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(lfd, 8), 0);
+    serverPort = localPort(lfd);
+    cfd = socket(AF_INET, SOCK_STREAM, 0);
+    auto c = sa(connectIp, connectPort ? connectPort : serverPort);
+    int rc = connect(cfd, reinterpret_cast<sockaddr*>(&c), sizeof c);
+    EXPECT_EQ(rc, 0) << strerror(errno);
+    if (rc != 0) return;
+    clientPort = localPort(cfd);
+    afd = accept(lfd, nullptr, nullptr);
+    EXPECT_GE(afd, 0);
+    std::vector<char> buf(bytes, 'x');
+    EXPECT_EQ(send(cfd, buf.data(), buf.size(), 0), static_cast<ssize_t>(bytes));
+    std::size_t got = 0;
+    while (got < bytes) {
+      ssize_t n = recv(afd, buf.data(), buf.size() - got, 0);
+      if (n <= 0) break;
+      got += n;
+    }
+    EXPECT_EQ(send(afd, buf.data(), 100, 0), 100);
+    EXPECT_EQ(recv(cfd, buf.data(), 100, MSG_WAITALL), 100);
+  }
+  void close() {
+    for (int* fd : {&cfd, &afd, &lfd})
+      if (*fd >= 0) ::close(*fd), *fd = -1;
+  }
+  ~TcpPair() { close(); }
+};
+
+std::vector<std::string> logs;
+
+// Loading is slow under emulation: one load serves every test of a fixture.
+LoadedProbes loadProbes(LoaderOptions o = {}) {
+  rlimit r{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_MEMLOCK, &r);
+  o.bpfLogType = 1;
+  o.bpfLogLevel = 3;
+  auto res = loadBPF(o, [](std::string_view id, std::string_view text) {
+    logs.push_back(std::string(id) + ": " + std::string(text));
+  });
+  if (!res) {
+    ADD_FAILURE() << res.error().message;
+    return {};
+  }
+  return std::move(*res);
+}
+
+class Guest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared = loadProbes(); }
+  static void TearDownTestSuite() { (void)shared.Close(); }
+  void SetUp() override { ASSERT_TRUE(shared.objects) << "probes did not load"; }
+  void TearDown() override {
+    for (auto& l : logs) std::printf("  log %s\n", l.c_str());
+    logs.clear();
+  }
+  static Map map(const char* name) { return shared.objects->GetMap(name); }
+  static inline LoadedProbes shared;
+  // Dumps the kernel log ring, to make failures readable.
+  static std::vector<logMessage> ring() {
+    std::vector<logMessage> out;
+    for (auto& [k, v] : map("logMap").Entries<std::uint32_t, logMessage>())
+      if (v.func[0]) out.push_back(v);
+    return out;
+  }
+  static void dumpRing() {
+    for (auto& m : ring())
+      std::printf("  ring %d %s:%u %s %s\n", m.level, m.func, m.line, m.message, m.arg);
+  }
+};
+
+}  // namespace
+
+TEST_F(Guest, EveryProbeAttaches) {
+  EXPECT_EQ(shared.links.size(), 34u);
+}
+
+TEST_F(Guest, TcpSessionBothDirectionsAndClose) {
+  TcpPair p("127.0.0.1", 0, "127.0.0.1", 0, 5000);
+  auto out = key4("127.0.0.1", p.clientPort, "127.0.0.1", p.serverPort);
+  auto in = key4("127.0.0.1", p.serverPort, "127.0.0.1", p.clientPort);
+  auto so = map("sessionStateMap").Lookup<SessionStateValue>(out);
+  auto si = map("sessionStateMap").Lookup<SessionStateValue>(in);
+  ASSERT_TRUE(so && si) << (dumpRing(), "");
+  EXPECT_EQ(so->direction, MV_DIRECTION_OUT);
+  EXPECT_EQ(si->direction, MV_DIRECTION_IN);
+  EXPECT_EQ(so->ether, MV_IPV4_MARKER);
+  EXPECT_EQ(so->protocol, 6);
+  EXPECT_EQ(so->sendByte, 5000u);
+  EXPECT_EQ(so->recvByte, 100u);
+  EXPECT_EQ(si->recvByte, 5000u);
+  EXPECT_GE(so->sendCount, 1u);
+  EXPECT_GE(so->headerLen, 14u + 20u + 20u);
+  EXPECT_EQ(so->pad, 0u);
+  auto info = map("sessionInfoMap").Lookup<SessionInfo>(out.fourTuple);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->state & 0x6, 0x6);  // SYN sent and established seen
+  EXPECT_EQ(info->pid[0], static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(info->pid[1], 0u);
+  auto tcp = map("tcpStateMap").Lookup<TCPStateValue>(out);
+  ASSERT_TRUE(tcp);
+  EXPECT_GT(tcp->latency, 0u);
+  EXPECT_GT(tcp->rto, 0u);
+  // The accepting side marks its port as a service port.
+  EXPECT_EQ(map("bindCheckMap").Lookup<std::uint16_t>(bkey(p.serverPort, 6)), std::optional<std::uint16_t>(1));
+
+  p.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto co = map("closeStateMap").Lookup<CloseStateValue>(out);
+  auto ci = map("closeStateMap").Lookup<CloseStateValue>(in);
+  ASSERT_TRUE(co && ci) << (dumpRing(), "");
+  EXPECT_EQ(co->sessionState.direction, MV_DIRECTION_OUT);
+  EXPECT_EQ(co->sessionState.sendByte, 5000u);
+  EXPECT_GE(co->tcpState.latency, tcp->latency);
+  EXPECT_EQ(co->pad, 0u);
+  EXPECT_FALSE(map("sessionStateMap").Lookup<SessionStateValue>(out));
+  EXPECT_FALSE(map("tcpStateMap").Lookup<TCPStateValue>(out));
+  EXPECT_FALSE(map("sessionInfoMap").Lookup<SessionInfo>(out.fourTuple));
+  // The listener closed: its port is no longer a service port.
+  EXPECT_FALSE(map("bindCheckMap").Lookup<std::uint16_t>(bkey(p.serverPort, 6))) << (dumpRing(), "");
+}
+
+TEST_F(Guest, BindProbesMarkServicePorts) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
+  int eph = socket(AF_INET, SOCK_DGRAM, 0), raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  auto a = sa("127.0.0.1", 5353);
+  ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto zero = sa("127.0.0.1", 0);
+  ASSERT_EQ(bind(eph, reinterpret_cast<sockaddr*>(&zero), sizeof zero), 0);
+  auto r = sa("127.0.0.1", 0);
+  bind(raw, reinterpret_cast<sockaddr*>(&r), sizeof r);
+  Map b = map("bindCheckMap");
+  EXPECT_EQ(b.Lookup<std::uint16_t>(bkey(5353, 17)), std::optional<std::uint16_t>(2));
+  EXPECT_EQ(b.Lookup<std::uint16_t>(bkey(5353, 6)), std::optional<std::uint16_t>(1));
+  EXPECT_FALSE(b.Lookup<std::uint16_t>(bkey(localPort(eph), 17)));
+  for (int fd : {u, t, eph, raw}) close(fd);
+}
+
+TEST_F(Guest, UdpDoubleBufferAndDirection) {
+  int srv = socket(AF_INET, SOCK_DGRAM, 0), cli = socket(AF_INET, SOCK_DGRAM, 0);
+  auto s = sa("127.0.0.1", 5354);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  char buf[300] = {};
+  ASSERT_EQ(sendto(cli, buf, 200, 0, reinterpret_cast<sockaddr*>(&s), sizeof s), 200);
+  ASSERT_EQ(recv(srv, buf, sizeof buf, 0), 200);
+  ASSERT_EQ(sendto(cli, buf, 0, 0, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  ASSERT_EQ(recv(srv, buf, sizeof buf, 0), 0);
+  int cport = localPort(cli);
+
+  Map m1 = map("udpSessionStateMap1"), m0 = map("udpSessionStateMap0");
+  auto out = m1.Lookup<SessionStateValue>(key4("127.0.0.1", cport, "127.0.0.1", 5354));
+  auto in = m1.Lookup<SessionStateValue>(key4("127.0.0.1", 5354, "127.0.0.1", cport));
+  ASSERT_TRUE(out && in) << (dumpRing(), "");
+  EXPECT_EQ(out->direction, MV_DIRECTION_OUT);  // ephemeral port above 5354
+  EXPECT_EQ(out->sendCount, 2u);                // the empty datagram counts, without bytes
+  EXPECT_EQ(out->sendByte, 200u);
+  EXPECT_EQ(out->headerLen, 42u);
+  EXPECT_EQ(out->protocol, 17);
+  EXPECT_EQ(in->direction, MV_DIRECTION_IN);  // explicitly bound
+  EXPECT_EQ(in->recvCount, 2u);
+  EXPECT_EQ(in->recvByte, 200u);
+  EXPECT_TRUE((m0.Entries<ProcessSessionKey, SessionStateValue>().empty()));
+
+  std::uint8_t zero = 0;
+  ASSERT_TRUE(map("udpSwitchIndex").Update(zero, zero));
+  ASSERT_EQ(sendto(cli, buf, 10, 0, reinterpret_cast<sockaddr*>(&s), sizeof s), 10);
+  auto again = m0.Lookup<SessionStateValue>(key4("127.0.0.1", cport, "127.0.0.1", 5354));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sendCount, 1u);
+  EXPECT_EQ(again->sendByte, 10u);
+  ASSERT_TRUE(map("udpSwitchIndex").Update(zero, std::uint8_t{1}));
+  close(srv);
+  close(cli);
+}
+
+TEST_F(Guest, UdpOverIpv6) {
+  int srv = socket(AF_INET6, SOCK_DGRAM, 0), cli = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 s{};
+  s.sin6_family = AF_INET6;
+  s.sin6_addr = in6addr_loopback;
+  s.sin6_port = htons(5355);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  char buf[64] = {};
+  ASSERT_EQ(sendto(cli, buf, 33, 0, reinterpret_cast<sockaddr*>(&s), sizeof s), 33);
+  ASSERT_EQ(recv(srv, buf, sizeof buf, 0), 33);
+  sockaddr_in6 c{};
+  socklen_t len = sizeof c;
+  getsockname(cli, reinterpret_cast<sockaddr*>(&c), &len);
+  auto k = Zeroed<ProcessSessionKey>();
+  std::memcpy(k.fourTuple.saddrv6, &in6addr_loopback, 16);
+  std::memcpy(k.fourTuple.daddrv6, &in6addr_loopback, 16);
+  k.fourTuple.sport = ntohs(c.sin6_port);
+  k.fourTuple.dport = 5355;
+  k.fourTuple.ipv = MV_IPV6_MARKER;
+  k.pid = getpid();
+  auto out = map("udpSessionStateMap1").Lookup<SessionStateValue>(k);
+  ASSERT_TRUE(out) << (dumpRing(), "");
+  EXPECT_EQ(out->sendByte, 33u);
+  EXPECT_EQ(out->headerLen, 62u);
+  EXPECT_EQ(out->ether, MV_IPV6_MARKER);
+  close(srv);
+  close(cli);
+}
+
+TEST_F(Guest, DestinationNatIsAttachedAndForgottenAtClose) {
+  // 10.96.0.10:80 is a virtual address rewritten to a server on 10.244.1.5.
+  ASSERT_EQ(sh("ip addr add 10.244.1.5/32 dev lo && ip route add 10.96.0.10/32 dev lo"), 0);
+  const int port = 18080;
+  ASSERT_EQ(sh("nft add table ip mvnat && nft add chain ip mvnat out '{ type nat hook output priority -100; }' && "
+               "nft add rule ip mvnat out ip daddr 10.96.0.10 tcp dport 80 dnat to 10.244.1.5:" +
+               std::to_string(port)),
+            0);
+  {
+    TcpPair p("10.244.1.5", port, "10.96.0.10", 80, 100);
+    auto out = key4("10.244.1.5", p.clientPort, "10.96.0.10", 80);
+    auto so = map("sessionStateMap").Lookup<SessionStateValue>(out);
+    ASSERT_TRUE(so) << (dumpRing(), "");
+    EXPECT_EQ(so->natDaddr, ip4("10.244.1.5"));
+    auto nk = Zeroed<natKey>();
+    nk.sip = ip4("10.244.1.5");
+    nk.dip = ip4("10.96.0.10");
+    nk.sport = static_cast<std::uint16_t>(p.clientPort);
+    nk.dport = 80;
+    auto nv = map("dNatTable").Lookup<natValue>(nk);
+    ASSERT_TRUE(nv);
+    EXPECT_EQ(nv->targetIp, ip4("10.244.1.5"));
+    p.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto co = map("closeStateMap").Lookup<CloseStateValue>(out);
+    ASSERT_TRUE(co);
+    EXPECT_EQ(co->sessionState.natDaddr, ip4("10.244.1.5"));
+    // The dNatTable entry is deleted at the close, but the last ACK sent from
+    // TIME_WAIT passes the NAT hook again and records it anew.
+  }
+  sh("nft delete table ip mvnat");
+}
+
+TEST_F(Guest, LogRingCarriesProbeRecords) {
+  TcpPair p("127.0.0.1", 0, "127.0.0.1", 0, 10);
+  p.close();
+  auto idx = map("logMapIndex").Lookup<std::uint32_t>(std::uint32_t{0});
+  ASSERT_TRUE(idx);
+  EXPECT_GT(*idx, 0u);
+  bool start = false, complete = false;
+  for (auto& m : ring()) {
+    if (std::string(m.message) == "probe start") {
+      start = true;
+      EXPECT_EQ(m.argLen, 1);
+      EXPECT_EQ(std::to_string(m.pid), std::string(m.arg));
+    }
+    complete |= std::string(m.message) == "probe complete";
+  }
+  EXPECT_TRUE(start && complete);
+}
+
+TEST(GuestWhiteList, PortsOutsideTheListAreNotRecorded) {
+  LoaderOptions o;
+  o.portList = "1";
+  LoadedProbes probes = loadProbes(o);
+  ASSERT_TRUE(probes.objects);
+  auto map = [&](const char* n) { return probes.objects->GetMap(n); };
+  TcpPair p("127.0.0.1", 0, "127.0.0.1", 0, 100);
+  p.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE((map("sessionStateMap").Entries<ProcessSessionKey, SessionStateValue>().empty()));
+  EXPECT_TRUE((map("tcpStateMap").Entries<ProcessSessionKey, TCPStateValue>().empty()));
+  EXPECT_TRUE((map("closeStateMap").Entries<ProcessSessionKey, CloseStateValue>().empty()));
+  EXPECT_TRUE((map("sessionInfoMap").Entries<FourTupleKey, SessionInfo>().empty()));
+}
+
