@@ -1,7 +1,7 @@
 #include "lib/io/data_output_x.h"
 
+#include <algorithm>
 #include <bit>
-#include <cstring>
 
 namespace morvia::io {
 
@@ -12,13 +12,14 @@ DataOutputX& DataOutputX::writeBE(uint64_t v) {
   return append(b, N);
 }
 
-DataOutputX& DataOutputX::append(const uint8_t* p, size_t n) {
-  if (n == 0) return *this;
-  const size_t at = buffer_.size();
-  buffer_.resize(at + n);
-  std::memcpy(buffer_.data() + at, p, n);
-  written_ += static_cast<int64_t>(n);
-  return *this;
+void DataOutputX::grow(size_t n) {
+  buffer_.resize(std::max(buffer_.size() * 2, std::max<size_t>(used_ + n, 64)));
+}
+
+Bytes DataOutputX::TakeBytes() {
+  buffer_.resize(used_);
+  used_ = 0;
+  return std::move(buffer_);
 }
 
 DataOutputX& DataOutputX::WriteByte(uint8_t v) { return append(&v, 1); }
@@ -133,15 +134,25 @@ DataOutputX& DataOutputX::WriteTextArray(const std::vector<std::string>& v) {
 
 DataOutputX& DataOutputX::WriteSecureHeader(uint8_t netSrc, uint8_t netSrcVer, int64_t pcode, int32_t oid,
                                             int32_t transferKey) {
-  Bytes body = std::move(buffer_);
-  buffer_ = Bytes();
-  buffer_.reserve(22 + body.size());
-  WriteByte(netSrc);
-  WriteByte(netSrcVer);
-  WriteLong(pcode);
-  WriteInt(oid);
-  WriteInt(transferKey);
-  return WriteIntBytes(body);
+  constexpr size_t kHeader = 22;
+  const size_t body = used_;
+  uint8_t h[kHeader];
+  const auto put = [&h](size_t at, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) h[at + i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+  };
+  h[0] = netSrc;
+  h[1] = netSrcVer;
+  put(2, static_cast<uint64_t>(pcode), 8);
+  put(10, static_cast<uint32_t>(oid), 4);
+  put(14, static_cast<uint32_t>(transferKey), 4);
+  put(18, static_cast<uint32_t>(body), 4);
+  // The body moves once, in place, behind the header.
+  if (buffer_.size() < body + kHeader) buffer_.resize(body + kHeader);
+  std::memmove(buffer_.data() + kHeader, buffer_.data(), body);
+  std::memcpy(buffer_.data(), h, kHeader);
+  used_ = body + kHeader;
+  written_ += static_cast<int64_t>(kHeader + body);
+  return *this;
 }
 
 }  // namespace morvia::io

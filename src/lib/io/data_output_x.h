@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ class DataOutputX {
  public:
   DataOutputX() = default;
   // Starts with room for capacity bytes, so a writer of known size never grows.
-  explicit DataOutputX(size_t capacity) { buffer_.reserve(capacity); }
+  explicit DataOutputX(size_t capacity) : buffer_(capacity) {}
 
   DataOutputX& WriteByte(uint8_t v);
   DataOutputX& WriteBool(bool v);
@@ -49,17 +50,30 @@ class DataOutputX {
 
   // Bytes appended through the writer; counts a body twice after WriteSecureHeader.
   int64_t Size() const { return written_; }
-  Bytes ToByteArray() const { return buffer_; }
-  const Bytes& Buffer() const { return buffer_; }
+  Bytes ToByteArray() const {
+    return Bytes(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(used_));
+  }
+  // A view of the bytes; valid until the next write.
+  ByteView Buffer() const { return ByteView(buffer_.data(), used_); }
   // Hands the bytes over without a copy; the writer is empty afterwards.
-  Bytes TakeBytes() { return std::move(buffer_); }
+  Bytes TakeBytes();
 
  private:
   template <int N>
   DataOutputX& writeBE(uint64_t v);
-  DataOutputX& append(const uint8_t* p, size_t n);
+  DataOutputX& append(const uint8_t* p, size_t n) {
+    if (buffer_.size() - used_ < n) grow(n);
+    std::memcpy(buffer_.data() + used_, p, n);
+    used_ += n;
+    written_ += static_cast<int64_t>(n);
+    return *this;
+  }
+  void grow(size_t n);
 
+  // buffer_ is the storage; only the first used_ bytes are written, so small
+  // writes are a bounds check and a copy.
   Bytes buffer_;
+  size_t used_ = 0;
   int64_t written_ = 0;
 };
 

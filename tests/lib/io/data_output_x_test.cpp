@@ -66,7 +66,7 @@ TEST(test_lib_io_output, DecimalPicksShortestFormAndRoundTrips) {
   for (const auto& c : cases) {
     DataOutputX out;
     out.WriteDecimal(c.v);
-    const Bytes& b = out.Buffer();
+    const Bytes b = out.ToByteArray();
     ASSERT_EQ(b.size(), static_cast<size_t>(1 + c.len)) << c.v;
     EXPECT_EQ(b[0], c.len) << c.v;
     DataInputX in(b);
@@ -92,7 +92,7 @@ TEST(test_lib_io_output, BlobPrefixesByLength) {
     for (size_t i = 0; i < c.n; ++i) body[i] = static_cast<uint8_t>(i * 7);
     DataOutputX out;
     out.WriteBlob(body);
-    const Bytes& b = out.Buffer();
+    const Bytes b = out.ToByteArray();
     ASSERT_EQ(b.size(), c.prefix.size() + c.n) << c.n;
     EXPECT_TRUE(std::equal(c.prefix.begin(), c.prefix.end(), b.begin())) << c.n;
     DataInputX in(b);
@@ -167,6 +167,21 @@ TEST(test_lib_io_output, SecureHeaderWrapsBody) {
                                   4,    0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    3,    0x0A, 0x0B, 0x0C}));
   // The running count includes the body once before and once inside the frame.
   EXPECT_EQ(out.Size(), 3 + 25);
+  // Writing goes on behind the frame.
+  out.WriteByte(0x0D);
+  EXPECT_EQ(out.ToByteArray().size(), 26u);
+  EXPECT_EQ(out.ToByteArray().back(), 0x0D);
+
+  // A body larger than the storage grown so far still moves intact.
+  DataOutputX big;
+  for (int i = 0; i < 1000; ++i) big.WriteByte(static_cast<uint8_t>(i));
+  big.WriteSecureHeader(0, 0, 0, 0, 0);
+  const Bytes framed = big.TakeBytes();
+  ASSERT_EQ(framed.size(), 1022u);
+  EXPECT_EQ(framed[18], 0);
+  EXPECT_EQ(framed[20], 0x03);
+  EXPECT_EQ(framed[21], 0xE8);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(framed[22 + i], static_cast<uint8_t>(i));
 }
 
 TEST(test_lib_io_output, PreSizedWriterMatchesGrowable) {
@@ -176,9 +191,9 @@ TEST(test_lib_io_output, PreSizedWriterMatchesGrowable) {
     a.WriteDecimal(i * 1000003LL).WriteText("row");
     b.WriteDecimal(i * 1000003LL).WriteText("row");
   }
-  EXPECT_EQ(a.Buffer(), b.Buffer());
+  EXPECT_EQ(a.ToByteArray(), b.ToByteArray());
   Bytes taken = b.TakeBytes();
-  EXPECT_EQ(taken, a.Buffer());
+  EXPECT_EQ(taken, a.ToByteArray());
   EXPECT_TRUE(b.Buffer().empty());
 }
 

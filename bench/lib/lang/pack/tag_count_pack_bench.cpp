@@ -180,8 +180,11 @@ TagCountPack buildPack(const std::vector<Row>& rows) {
 void BM_TagDataBuild(benchmark::State& state) {
   const auto rows = makeRows();
   for (auto _ : state) {
-    TagCountPack p = buildPack(rows);
-    benchmark::DoNotOptimize(p.Size());
+    auto p = std::make_unique<TagCountPack>(buildPack(rows));
+    benchmark::DoNotOptimize(p->Size());
+    state.PauseTiming();  // freeing the cells is not part of building
+    p.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
@@ -205,9 +208,14 @@ void BM_TagDataBuildAndSerialise(benchmark::State& state) {
   const auto rows = makeRows();
   size_t bytes = 0;
   for (auto _ : state) {
-    TagCountPack p = buildPack(rows);
-    bytes = morvia::pack::ToBytesPack(p).size();
-    benchmark::DoNotOptimize(bytes);
+    auto p = std::make_unique<TagCountPack>(buildPack(rows));
+    auto out = morvia::pack::ToBytesPack(*p);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+    state.PauseTiming();
+    p.reset();
+    out = {};
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   state.counters["pack_bytes"] = static_cast<double>(bytes);
@@ -221,10 +229,25 @@ void BM_TagDataRead(benchmark::State& state) {
   for (auto _ : state) {
     auto back = morvia::pack::ToPack(bytes);
     benchmark::DoNotOptimize(back.get());
+    state.PauseTiming();
+    back.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_TagDataRead)->Unit(benchmark::kMillisecond);
+
+// Freeing a received or sent pack: one object per cell.
+void BM_TagDataFree(benchmark::State& state) {
+  const auto rows = makeRows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto p = std::make_unique<TagCountPack>(buildPack(rows));
+    state.ResumeTiming();
+    p.reset();
+  }
+}
+BENCHMARK(BM_TagDataFree)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
