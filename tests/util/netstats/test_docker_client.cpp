@@ -1,0 +1,225 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/util/fd/unique_fd.h"
+#include "util/netstats/docker_client.h"
+#include "util/netstats/portscan.h"
+
+using namespace morvia;
+using namespace morvia::netstats;
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string frame(uint8_t stream, const std::string& body) {
+  std::string h = {static_cast<char>(stream), 0, 0, 0};
+  uint32_t n = static_cast<uint32_t>(body.size());
+  h += static_cast<char>(n >> 24);
+  h += static_cast<char>(n >> 16);
+  h += static_cast<char>(n >> 8);
+  h += static_cast<char>(n);
+  return h + body;
+}
+
+// A daemon that misbehaves on a real unix socket: `answer` maps a request
+// head to the raw bytes written back (empty: say nothing and hold on).
+class BadDaemon {
+ public:
+  explicit BadDaemon(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+    char tmpl[] = "/tmp/mv_baddocker_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/docker.sock";
+    sock_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    bind(sock_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(sock_.Get(), 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BadDaemon() {
+    stop_ = true;
+    shutdown(sock_.Get(), SHUT_RDWR);
+    thread_.join();
+    fsys::remove_all(dir_);
+  }
+  std::string Host() const { return "unix://" + path_; }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    std::vector<fd::UniqueFd> held;
+    while (!stop_) {
+      fd::UniqueFd c(accept(sock_.Get(), nullptr, nullptr));
+      if (!c) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c.Get(), buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      std::string reply = answer_(head);
+      if (reply.empty()) {
+        held.push_back(std::move(c));
+        continue;
+      }
+      (void)!write(c.Get(), reply.data(), reply.size());
+    }
+  }
+
+  std::function<std::string(const std::string&)> answer_;
+  std::string dir_, path_;
+  fd::UniqueFd sock_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+};
+
+std::string http(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nApi-Version: 1.41\r\nConnection: close\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+ScanOptions optionsFor(const std::string& host) {
+  ScanOptions o;
+  o.dockerHost = host;
+  o.containerdSocket = "/nonexistent/containerd.sock";
+  return o;
+}
+
+}  // namespace
+
+TEST(DockerStream, Demultiplexing) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {frame(1, "abc") + frame(2, "err") + frame(1, "def"), true, "abcdef"},
+      {frame(1, std::string(70000, 'x')), true, std::string(70000, 'x')},
+      {frame(1, "abc").substr(0, 9), false, ""},  // cut frame
+      {"HTTP/1.1 garbage", false, ""},
+      {std::string("\x01\x00\x00", 3), false, ""},
+      {std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8), false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = DemuxStdout(c.raw);
+    EXPECT_EQ(r.ok(), c.ok) << c.raw.size();
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+TEST(DockerHost, AddressForms) {
+  auto u = ParseDockerHost("unix:///run/x/docker.sock");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->unixSocket, "/run/x/docker.sock");
+  unsetenv("DOCKER_TLS_VERIFY");
+  auto t = ParseDockerHost("tcp://10.0.0.1:2375");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->baseUrl, "http://10.0.0.1:2375");
+  EXPECT_TRUE(t->unixSocket.empty());
+  for (const char* bad : {"unix://", "ssh://host", "tcp://h:1/x", "npipe:////./pipe/docker", ""})
+    EXPECT_FALSE(ParseDockerHost(bad).ok()) << bad;
+  setenv("DOCKER_HOST", "unix:///elsewhere.sock", 1);
+  EXPECT_EQ(DockerHostFromEnv(), "unix:///elsewhere.sock");
+  unsetenv("DOCKER_HOST");
+  EXPECT_EQ(DockerHostFromEnv(), "unix:///var/run/docker.sock");
+}
+
+TEST(DockerScan, SilentDaemonCostsOnlyItsTimeout) {
+  BadDaemon d([](const std::string&) { return std::string(); });
+  ServicePorts out;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(containerPortScan(optionsFor(d.Host()), out));
+  // Generous bound: the point is that the scan does not hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(out.tcp.Size() + out.udp.Size(), 0u);
+}
+
+TEST(DockerScan, GarbageAnswersRecordNothing) {
+  // Garbage instead of HTTP.
+  {
+    BadDaemon d([](const std::string&) { return std::string("\x01\x02garbage\r\n\r\n", 13); });
+    ServicePorts out;
+    EXPECT_FALSE(containerPortScan(optionsFor(d.Host()), out));
+  }
+  // A list that is not JSON.
+  {
+    BadDaemon d([](const std::string& head) {
+      return head.find("/_ping") != std::string::npos ? http(200, "OK") : http(200, "[{\"Id\": broken");
+    });
+    ServicePorts out;
+    EXPECT_FALSE(containerPortScan(optionsFor(d.Host()), out));
+  }
+  // A container whose id would change the request path is never asked
+  // about; one whose exec output is not multiplexed gives no ports.
+  {
+    std::atomic<bool> evil{false};
+    BadDaemon d([&](const std::string& head) {
+      if (head.find("evil") != std::string::npos) evil = true;
+      if (head.find("/_ping") != std::string::npos) return http(200, "OK");
+      if (head.find("/containers/json") != std::string::npos)
+        return http(200, R"([{"Id":"../../evil"},{"Id":"abc123"}])");
+      if (head.find("/containers/abc123/exec") != std::string::npos) return http(201, R"({"Id":"e1"})");
+      if (head.find("/exec/e1/start") != std::string::npos)
+        return http(200, "  sl local\n 0: 00000000:1F90 00000000:0000 0A\n");
+      return http(404, "{}");
+    });
+    ServicePorts out;
+    EXPECT_TRUE(containerPortScan(optionsFor(d.Host()), out));
+    EXPECT_EQ(out.tcp.Size(), 0u);
+    EXPECT_FALSE(evil);
+  }
+  // An answer far too large is cut off, not buffered without end.
+  {
+    std::string huge(20u << 20, 'x');
+    BadDaemon d([&](const std::string& head) {
+      if (head.find("/_ping") != std::string::npos) return http(200, "OK");
+      return http(200, huge);
+    });
+    ServicePorts out;
+    ScanOptions o = optionsFor(d.Host());
+    o.timeout = 2000ms;
+    EXPECT_FALSE(containerPortScan(o, out));
+  }
+}
+
+TEST(DockerScan, MissingSocketAndVersionNegotiation) {
+  ServicePorts out;
+  EXPECT_FALSE(containerPortScan(optionsFor("unix:///nonexistent/docker.sock"), out));
+
+  // An older daemon sets the version of every later request.
+  std::vector<std::string> paths;
+  std::mutex mu;
+  BadDaemon d([&](const std::string& head) {
+    {
+      std::lock_guard lk(mu);
+      paths.push_back(head.substr(0, head.find("\r\n")));
+    }
+    if (head.find("/_ping") != std::string::npos)
+      return std::string("HTTP/1.1 200 OK\r\nApi-Version: 1.30\r\nContent-Length: 2\r\n\r\nOK");
+    return http(200, "[]");
+  });
+  EXPECT_TRUE(containerPortScan(optionsFor(d.Host()), out));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], "GET /_ping HTTP/1.1");
+  EXPECT_EQ(paths[1], "GET /v1.30/_ping HTTP/1.1");
+  EXPECT_EQ(paths[2], "GET /v1.30/containers/json HTTP/1.1");
+}
