@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "lib/logger/logger.h"
 #include "util/netstats/portscan.h"
 
 namespace morvia::bpf {
@@ -49,6 +50,10 @@ std::string pointeeStruct(const struct btf* btf, std::uint32_t typeId) {
 }
 
 }  // namespace
+
+LogFn LoggerLog(logger::Logger& lg) {
+  return [&lg](std::string_view id, std::string_view text) { lg.Println(id, text); };
+}
 
 const std::vector<ProbeGroup>& AttachGroups() {
   using W = ProbeGroup::When;

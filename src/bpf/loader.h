@@ -13,12 +13,18 @@
 
 #include "bpf/objects.h"
 
+namespace morvia::logger {
+class Logger;
+}
+
 namespace morvia::bpf {
 
 inline constexpr const char* kSysBTFPath = "/sys/kernel/btf/vmlinux";
 
 // Log lines of the loader: (log id, text). The worker hands in its logger.
 using LogFn = std::function<void(std::string_view id, std::string_view text)>;
+// Log lines as Println of the worker's logger.
+LogFn LoggerLog(logger::Logger& lg);
 
 // The options the loader reads from the runtime option store.
 struct LoaderOptions {
