@@ -132,7 +132,7 @@ timeout 840 qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -
   -serial "file:$work/console" -serial "file:$work/out" -serial "file:$work/status" \
   -monitor none >/dev/null 2>&1 &
 qpid=$!
-trap 'kill $qpid 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $qpid 2>/dev/null || true; rm -rf "$work" || true' EXIT
 wait $qpid || true
 cat "$work/out"
 status=$(tr -d '\r' <"$work/status" | sed -n 's/^exit=//p' | head -1)
