@@ -18,6 +18,7 @@ PACKAGES=(
   iproute2 nftables iptables kmod procps psmisc util-linux
   qemu-system-x86 busybox-static cpio xz-utils dpkg-dev file binutils
   traceroute python3 python3-botocore default-jdk-headless
+  docker.io containerd runc
 )
 
 if [ "$(id -u)" -ne 0 ]; then
