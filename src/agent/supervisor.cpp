@@ -102,12 +102,8 @@ void Supervisor::superviseRun() {
         why = "child health problem, child kill";
       }
     }
-    ::kill(*pid, SIGABRT);
     int status = 0;
-    pid_t waited;
-    do {
-      waited = ::waitpid(*pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    pid_t waited = stopWorker(*pid, status);
     worker_ = -1;
     log_.Println("superviseCheck", why);
     if (waited < 0) {
@@ -115,6 +111,26 @@ void Supervisor::superviseRun() {
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       log_.Println("superviseRunError", "command wait error : " + WaitStatusText(status));
     }
+  }
+}
+
+pid_t Supervisor::stopWorker(pid_t pid, int& status) {
+  ::kill(pid, SIGABRT);
+  // A stopped worker would hold SIGABRT pending forever.
+  ::kill(pid, SIGCONT);
+  const auto deadline = std::chrono::steady_clock::now() + opt_.killGrace;
+  for (;;) {
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited != 0 && !(waited < 0 && errno == EINTR)) return waited;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // The dump never finished: end it for good.
+      ::kill(pid, SIGKILL);
+      do {
+        waited = ::waitpid(pid, &status, 0);
+      } while (waited < 0 && errno == EINTR);
+      return waited;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -24,6 +24,7 @@ struct SupervisorOptions {
   std::chrono::milliseconds verdictTimeout{180000};
   std::chrono::milliseconds retryPause{3000};
   int maxAcceptErrors = 10;
+  std::chrono::milliseconds killGrace{30000};  // time a killed worker gets for its stack dump
 };
 
 class Supervisor {
@@ -43,6 +44,8 @@ class Supervisor {
 
  private:
   bool peerIsOurWorker(int fd);
+  // SIGABRT, so the worker dumps its stacks, then waits for its end.
+  pid_t stopWorker(pid_t pid, int& status);
 
   logger::Logger& log_;
   const SupervisorOptions opt_;

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "process_fixture.h"
+
+namespace morvia::agent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kBinary = MORVIA_BINARY;
+const std::string kFakeWorker = FAKE_WORKER;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EnterPrivateRun()) GTEST_SKIP() << "needs root to make a private /var/run";
+  }
+  void TearDown() override {
+    for (pid_t p : started_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    // The supervisor leaves workers to their parent watch; make sure they are gone.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string cmd = ReadFile(e.path() / "environ");
+      if (cmd.find("MORVIA_NPM_HOME=" + home_.Path().string()) != std::string::npos) {
+        ::kill(std::atoi(e.path().filename().c_str()), SIGKILL);
+      }
+    }
+    ::unlink("/var/run/morvia_vozi.sock");
+  }
+  pid_t Start(const std::string& argv0, std::vector<std::string> args = {}) {
+    pid_t p = Spawn(kBinary, argv0, args, home_.Path());
+    if (p > 0) started_.push_back(p);
+    return p;
+  }
+  pid_t StartWithFakeWorker(const std::string& mode) {
+    ::setenv("FAKE_MODE", mode.c_str(), 1);
+    return Start(kFakeWorker);
+  }
+  std::string Starts() const { return ReadFile(home_.Path() / "starts"); }
+
+  ScratchHome home_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(AgentProcess, RealWorkerKeepsItsSupervisorAndEndsAfterIt) {
+  pid_t sup = Start(kBinary);
+  // The worker connects and streams "OK": a served connection shows up as a
+  // second socket on the path, and nobody gets killed.
+  auto connected = [] { return Count(ReadFile("/proc/net/unix"), "/var/run/morvia_vozi.sock") >= 2; };
+  ASSERT_TRUE(WaitFor(connected, 10s)) << home_.Logs("");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(home_.Logs("NPM-AGENT-SUPERVISOR").find("superviseCheck"), std::string::npos);
+  EXPECT_NE(home_.Logs("NPM-AGENT-WORKER").find("keepAliveSender Start"), std::string::npos);
+
+  ::kill(sup, SIGTERM);
+  int status = WaitExit(sup, 5s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The worker notices its new parent within about a second and leaves.
+  EXPECT_TRUE(
+      WaitFor([&] { return home_.Logs("NPM-AGENT-WORKER").find("exit master") != std::string::npos; }, 4s))
+      << home_.Logs("");
+}
+
+TEST_F(AgentProcess, BadVerdictsKillAndRestartAtOnce) {
+  for (const std::string mode : {"problem", "lower"}) {
+    fs::remove(home_.Path() / "starts");
+    StartWithFakeWorker(mode);
+    ASSERT_TRUE(WaitFor([&] { return Count(Starts(), "start ") >= 2; }, 10s)) << mode << "\n" << Starts();
+    EXPECT_GE(Count(Starts(), "abort "), 1) << mode;
+    EXPECT_NE(Starts().find("foreground"), std::string::npos);
+    EXPECT_NE(home_.Logs("NPM-AGENT-SUPERVISOR").find("child health problem, child kill"), std::string::npos);
+    TearDown();
+    started_.clear();
+  }
+}
+
+TEST_F(AgentProcess, BodyOf2048IsReadAnd2049EndsTheConnection) {
+  StartWithFakeWorker("big2048");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Count(Starts(), "start "), 1);
+  EXPECT_EQ(home_.Logs("NPM-AGENT-SUPERVISOR").find("keepAliveError"), std::string::npos);
+  TearDown();
+  started_.clear();
+  fs::remove(home_.Path() / "starts");
+  StartWithFakeWorker("big2049");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return home_.Logs("NPM-AGENT-SUPERVISOR").find("ReadIntBytesLimit max reached 2049") !=
+               std::string::npos;
+      },
+      8s))
+      << home_.Logs("");
+  EXPECT_EQ(Count(Starts(), "abort "), 0);  // no verdict, so no kill
+}
+
+TEST_F(AgentProcess, ForeignPeerIsRefused) {
+  StartWithFakeWorker("none");  // a worker that never dials
+  ASSERT_TRUE(WaitFor([&] { return Count(Starts(), "start ") >= 1; }, 8s));
+  const char* path = "/var/run/morvia_vozi.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(path, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const unsigned char problem[] = {0x5B, 0x9B, 0,   0,   0,   0x0D, 1, 1,   6,  'H',
+                                   'e',  'a',  'l', 't', 'h', 0x32, 2, 'n', 'o'};
+  ::send(s, problem, sizeof problem, MSG_NOSIGNAL);
+  char c;
+  EXPECT_LE(::recv(s, &c, 1, 0), 0);  // closed on us (a reset when our bytes were unread)
+  ::close(s);
+  EXPECT_NE(home_.Logs("NPM-AGENT-SUPERVISOR").find("childHealthCheckRefused"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(Starts(), "abort "), 0);  // our frame was never a verdict
+}
+
+TEST_F(AgentProcess, WorkerWritesStackDumpOnAbort) {
+  pid_t w = Start(kBinary, {"foreground"});
+  // No supervisor listens: the worker keeps looking, logging at most once per 10 s.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(Count(home_.Logs("NPM-AGENT-WORKER"), "keepAliveSocketNotExist"), 1) << home_.Logs("");
+  ::kill(w, SIGABRT);
+  int status = WaitExit(w, 10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string dump;
+  for (const auto& e : fs::directory_iterator(home_.Path() / "logs")) {
+    if (e.path().filename().string().rfind("stack-", 0) == 0) dump = ReadFile(e.path());
+  }
+  EXPECT_NE(dump.find("thread "), std::string::npos);
+  EXPECT_GE(Count(dump, "thread "), 3) << dump;  // main, dump task, parent watch, sender, logger
+  EXPECT_NE(dump.find("morvia::agent::"), std::string::npos) << dump;
+}
+
+}  // namespace
+}  // namespace morvia::agent::testing
