@@ -1,0 +1,62 @@
+// The session's settings: the start-up options and the tunables, fixed once
+// the session has started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/logger/logger.h"
+
+namespace morvia::secure {
+
+struct TcpSessionConfig {
+  TcpSessionConfig();
+
+  // Start-up options.
+  std::shared_ptr<logger::Logger> Log;  // never null; discards by default
+  std::string AccessKey;                // a credential: never logged
+  std::vector<std::string> Servers;     // "host:port", in order
+  std::string ObjectName = "{type}-{ip2}-{ip3}-{process}";
+
+  // Tunables.
+  int32_t TcpSoTimeout = 120000;        // ms: handshake and every frame read
+  int32_t TcpSoSendTimeout = 20000;     // ms: every frame write
+  int32_t TcpConnectionTimeout = 5000;  // ms
+  int32_t NetWriteBufferSize = 8388608;
+  int32_t NetSendMaxBytes = 5242880;
+  int32_t NetSendQueue1Size = 512;
+  int32_t NetSendQueue2Size = 100000;
+  bool NetWriteLockEnabled = true;
+  int32_t CypherLevel = 128;
+  bool QueueLogEnabled = false;
+  int32_t QueueTcpSenderThreadCount = 3;
+  int64_t TimeSyncIntervalMs = 5000;
+  bool DebugTcpSendEnabled = false;
+  std::vector<std::string> DebugTcpSendPacks;
+  bool DebugTcpFailoverEnabled = false;
+  bool DebugTcpReadEnabled = false;
+  bool DebugTcpSendTimeSyncEnabled = false;
+  bool NetFailoverRetrySendDataEnabled = false;
+
+  // How often the keeper looks at an open connection, and how long it waits
+  // after a failed connect.
+  int32_t KeeperCheckIntervalMs = 5000;
+  int32_t ConnectRetryIntervalMs = 3000;
+
+  // The buffered writer's size, 4096 when the setting is below 1.
+  size_t WriteBufferSize() const;
+  // Whether a send log line covers the pack name (trimmed, any case).
+  bool DebugSendCovers(const std::string& packName) const;
+};
+
+using TcpSessionOption = std::function<void(TcpSessionConfig&)>;
+
+TcpSessionOption WithLogger(std::shared_ptr<logger::Logger> log);
+TcpSessionOption WithAccessKey(std::string accessKey);
+TcpSessionOption WithServers(std::vector<std::string> servers);
+TcpSessionOption WithObjectName(std::string objectName);
+
+}  // namespace morvia::secure

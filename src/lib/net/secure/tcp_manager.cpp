@@ -1,0 +1,86 @@
+#include "lib/net/secure/tcp_manager.h"
+
+namespace morvia::secure {
+namespace {
+
+TcpSessionConfig configured(const std::vector<TcpSessionOption>& options) {
+  TcpSessionConfig c;
+  for (const auto& o : options) o(c);
+  return c;
+}
+
+}  // namespace
+
+TcpManager::TcpManager(const std::vector<TcpSessionOption>& options)
+    : conf_(configured(options)),
+      master_(conf_.Log),
+      queue_(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size),
+      tcp_(conf_, master_, session_, stop_) {}
+
+TcpManager::~TcpManager() { Stop(); }
+
+void TcpManager::Configure(const std::vector<TcpSessionOption>& options) {
+  std::lock_guard g(initMu_);
+  for (const auto& o : options) o(conf_);
+  queue_.SetCapacity(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size);
+}
+
+result::Status TcpManager::StartNet(const std::vector<TcpSessionOption>& options) {
+  {
+    std::lock_guard g(initMu_);
+    if (!sender_) {
+      for (const auto& o : options) o(conf_);
+      queue_.SetCapacity(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size);
+    }
+  }
+  master_.ApplyAccessKey(conf_.AccessKey, conf_.CypherLevel);
+  InitSender();
+  InitReceiver();
+  GetTcpSession();
+  if (!tcp_.WaitForConnection()) return result::Error{"stopped before a collector connection was up"};
+  return result::Status::Ok();
+}
+
+void TcpManager::InitSender() {
+  std::lock_guard g(initMu_);
+  if (sender_ || stop_.Stopped()) return;
+  sender_ = std::make_unique<Sender>(conf_, tcp_, queue_, stop_);
+  tcp_.SetFailover([this](const std::shared_ptr<Link>& link) { return sender_->SendFailover(link); });
+  sender_->Start();
+}
+
+void TcpManager::InitReceiver() {
+  std::lock_guard g(initMu_);
+  if (receiver_ || stop_.Stopped()) return;
+  receiver_ = std::make_unique<Receiver>(conf_, tcp_, master_, recv_, stop_);
+  receiver_->Start();
+}
+
+TcpSession& TcpManager::GetTcpSession() {
+  std::lock_guard g(initMu_);
+  if (!keeper_.joinable() && !stop_.Stopped()) keeper_ = std::thread([this] { tcp_.RunKeeper(); });
+  return tcp_;
+}
+
+bool TcpManager::Send(uint8_t flag, std::shared_ptr<pack::Pack> p, bool flush) {
+  if (!p) return false;
+  return queue_.Put1(TcpSend{flag, std::move(p), flush});
+}
+
+bool TcpManager::SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> p, bool flush) {
+  if (!p) return false;
+  return queue_.Put2(TcpSend{flag, std::move(p), flush});
+}
+
+void TcpManager::Stop() {
+  std::lock_guard g(initMu_);
+  stop_.Stop();
+  recv_.Close();
+  tcp_.Interrupt();
+  if (keeper_.joinable()) keeper_.join();
+  if (sender_) sender_->Join();
+  if (receiver_) receiver_->Join();
+  tcp_.Close();
+}
+
+}  // namespace morvia::secure
