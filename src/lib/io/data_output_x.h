@@ -62,6 +62,7 @@ class DataOutputX {
   template <int N>
   DataOutputX& writeBE(uint64_t v);
   DataOutputX& append(const uint8_t* p, size_t n) {
+    if (n == 0) return *this;  // an empty view may carry no pointer
     if (buffer_.size() - used_ < n) grow(n);
     std::memcpy(buffer_.data() + used_, p, n);
     used_ += n;
