@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "lib/logger/logger.h"
 #include "traceroute/trace_data.h"
@@ -39,8 +40,19 @@ class TracePool {
   // the capture interfaces.
   void Reload(const TraceOpt& opt, std::shared_ptr<logger::Logger> log);
 
-  bool IsOn() const;
+  bool IsOn() const { return running_ != nullptr; }
   TraceOpt Opt() const;
+
+  // Introspection for tests and diagnostics; empty or null while off.
+  // The queue the SYN-ACK forwarder reads: the capture's, or a stand-in
+  // when the capture is switched off by the hooks.
+  std::shared_ptr<pcapture::PcapChannel> CapturedPackets() const;
+  // The queue handed to the running trace.
+  std::shared_ptr<pcapture::PcapChannel> SynackChan() const;
+  // The rankings' sizes: latency, jitter.
+  std::pair<size_t, size_t> RankingSizes() const;
+  // Records waiting in the worker's queue.
+  size_t Pending() const;
 
  private:
   class Running;
@@ -49,7 +61,9 @@ class TracePool {
   void newTrace(int32_t topN, int32_t channelSize, int32_t percent);
   void closeTrace();
 
-  TraceOpt opt_;
+  struct Settings;
+
+  std::shared_ptr<Settings> opt_;  // shared with the worker, which reads it per trace
   std::shared_ptr<logger::Logger> logger_;
   TraceHooks hooks_;
   std::unique_ptr<Running> running_;  // present while tracing is on
