@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -79,6 +80,7 @@ Result<std::vector<int32_t>> ProcFs::Pids() const {
     if (r.ec != std::errc() || r.ptr != name.data() + name.size() || pid <= 0) continue;
     pids.push_back(pid);
   }
+  std::sort(pids.begin(), pids.end());
   return pids;
 }
 

@@ -30,7 +30,8 @@ class ProcFs {
   // root/rel, or root/<pid>/rel.
   std::string Path(std::string_view rel) const;
   std::string PidPath(int32_t pid, std::string_view rel) const;
-  // Every numeric entry of the root: one per process present when listed.
+  // Every numeric entry of the root, ascending: one per process present
+  // when listed.
   result::Result<std::vector<int32_t>> Pids() const;
   // Seconds since the epoch at which the system booted ("btime" of stat).
   result::Result<int64_t> BootTime() const;

@@ -14,7 +14,7 @@ using result::Result;
 namespace {
 
 // A few aliases can make a small document stand for an enormous rule set.
-constexpr std::size_t kMaxItems = 1'000'000;
+constexpr std::size_t kMaxItems = 100'000;
 
 struct Reader {
   std::size_t items = 0;

@@ -2,6 +2,7 @@
 // reaped when the object goes away.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,7 +55,9 @@ class Child {
       std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
       std::string comm;
       std::getline(in, comm);
-      if (comm == name.substr(0, 15)) {
+      // The name changes before exec has laid out the arguments.
+      std::ifstream args("/proc/" + std::to_string(pid_) + "/cmdline");
+      if (comm == name.substr(0, 15) && args.peek() != std::char_traits<char>::eof()) {
         ready_ = true;
         return;
       }

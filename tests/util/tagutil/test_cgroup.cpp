@@ -1,0 +1,78 @@
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "util/tagutil/capture_logger.h"
+#include "util/tagutil/cgroup.h"
+
+using namespace morvia;
+using namespace morvia::tagutil;
+namespace fs = std::filesystem;
+
+TEST(CgroupLine, Layouts) {
+  struct Case {
+    const char* line;
+    bool found;
+    const char* pod;
+    const char* ctr;
+  };
+  const Case cases[] = {
+      // systemd: the pod UID with "_" for "-", the id between runtime and ".scope".
+      {"0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1a2b3c4d_5e6f_7a8b_9c0d_112233445566.slice/"
+       "cri-containerd-0123456789abcdef.scope",
+       true, "1a2b3c4d-5e6f-7a8b-9c0d-112233445566", "0123456789abcdef"},
+      {"1:name=systemd:/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-podabc.slice/docker-ff00.scope",
+       true, "abc", "ff00"},
+      // cgroupfs, with and without a QoS level: UID and id as they are.
+      {"0::/kubepods/burstable/pod1a2b3c4d-5e6f-7a8b-9c0d-112233445566/0123456789abcdef", true,
+       "1a2b3c4d-5e6f-7a8b-9c0d-112233445566", "0123456789abcdef"},
+      {"4:memory:/kubepods/pod1a2b-3c4d/fedcba9876", true, "1a2b-3c4d", "fedcba9876"},
+      {"0::/", false, "", ""},
+      {"0::/user.slice/user-0.slice/session-1.scope", false, "", ""},
+      {"0::/system.slice/docker-abcdef.scope", false, "", ""},
+      {"0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-notpod.slice/a-bcdefghi.scope", false, "", ""},
+      {"0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod12345.slice/cri-containerd-.scope", false, "",
+       ""},  // container piece too short
+      {"garbage", false, "", ""},
+      {"0:a:b:/kubepods/pod1/c", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    K8sUID ids;
+    EXPECT_EQ(ParseCgroupLine(c.line, ids), c.found) << c.line;
+    if (c.found) {
+      EXPECT_EQ(ids.PodID, c.pod) << c.line;
+      EXPECT_EQ(ids.ContainerID, c.ctr) << c.line;
+    }
+  }
+}
+
+TEST(CgroupFile, SearchAndLimits) {
+  char tmpl[] = "/tmp/mv_cgroup_XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto write = [&](int pid, const std::string& body) {
+    fs::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "cgroup") << body;
+  };
+  const std::string good =
+      "0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-podaaaa_bbbb.slice/cri-containerd-cafe01.scope";
+  write(1, "12:cpu:/other\n" + good + "\n");
+  write(2, "0::/\n");
+  write(3, std::string(70 * 1024, 'x') + "\n" + good + "\n");  // a line too long ends the reading
+  procinfo::ProcFs fsys(root.string());
+  morvia::testing::CaptureLogger log;
+  auto a = SearchK8SUID(fsys, 1, log);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->PodID, "aaaa-bbbb");
+  EXPECT_EQ(a->ContainerID, "cafe01");
+  EXPECT_TRUE(log.Has("SearchK8SUID", "12:cpu:/other"));
+  auto b = SearchK8SUID(fsys, 2, log);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->PodID, "");
+  EXPECT_EQ(b->ContainerID, "");
+  auto c = SearchK8SUID(fsys, 3, log);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->PodID, "");
+  EXPECT_FALSE(SearchK8SUID(fsys, 4, log).ok());
+  fs::remove_all(root);
+}
