@@ -1,19 +1,42 @@
 // The agent's executable: supervisor without arguments, worker with
 // "foreground", and a few one-shot commands.
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "agent/build_info.h"
 #include "agent/supervisor.h"
 #include "agent/version.h"
 #include "agent/worker.h"
+#include "lib/net/secure/net.h"
+#include "npm/boot.h"
+#include "npm/health.h"
 
 namespace {
 
+using namespace morvia;
+
+npm::BootDeps WorkerBootDeps() {
+  npm::BootDeps deps;
+  deps.startNet = [](std::shared_ptr<logger::Logger> log, const std::string& key,
+                     const std::vector<std::string>& servers, const std::string& name) {
+    return secure::StartNet({secure::WithLogger(std::move(log)), secure::WithAccessKey(key),
+                             secure::WithServers(servers), secure::WithObjectName(name)});
+  };
+  return deps;
+}
+
 int RunWorkerRole() {
-  morvia::agent::WorkerHooks hooks;
-  hooks.isOK = [](morvia::logger::Logger&) { return true; };
-  return morvia::agent::RunWorker(hooks);
+  // One CPU-profile sample per second.
+  ::setenv("CPUPROFILE_FREQUENCY", "1", 1);
+  static npm::Health health(npm::DefaultHealthDeps());
+  agent::WorkerHooks hooks;
+  hooks.isOK = [](logger::Logger& log) { return health.IsOK(log); };
+  hooks.boot = [](std::shared_ptr<logger::Logger> log) {
+    npm::BootNPMAgent(agent::kVersion, agent::kCommitHash, std::move(log), WorkerBootDeps());
+  };
+  return agent::RunWorker(hooks);
 }
 
 }  // namespace

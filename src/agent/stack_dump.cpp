@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/home.h"
 #include "lib/util/dateutil/date_util.h"
 #include "lib/util/dateutil/server_time.h"
+#include "util/home.h"
 
 namespace morvia::agent {
 
@@ -103,7 +103,7 @@ void DumpTask() {
   char sig = 0;
   while (::read(g_wake[0], &sig, 1) != 1) {
   }
-  std::string path = StackDumpPath(DumpHome());
+  std::string path = StackDumpPath(util::DumpHome());
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(errno));

@@ -95,7 +95,7 @@ int RunWorker(const WorkerHooks& hooks) {
   std::thread([&log] { exitOnStdinClose(*log); }).detach();
   auto* sender = new KeepAliveSender(*log, hooks.isOK, kKeepAliveSocket);
   std::thread([sender] { sender->keepAliveSender(); }).detach();
-  if (hooks.boot) hooks.boot(*log);
+  if (hooks.boot) hooks.boot(log);
   WaitStopSignal();
   std::_Exit(0);
 }

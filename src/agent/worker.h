@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/logger/logger.h"
@@ -12,8 +13,8 @@
 namespace morvia::agent {
 
 struct WorkerHooks {
-  std::function<void(logger::Logger&)> boot;  // starts the monitoring; returns when started
-  std::function<bool(logger::Logger&)> isOK;  // the health verdict of each frame
+  std::function<void(std::shared_ptr<logger::Logger>)> boot;  // starts the monitoring; returns when started
+  std::function<bool(logger::Logger&)> isOK;                  // the health verdict of each frame
 };
 
 struct KeepAliveTiming {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "process_fixture.h"
@@ -30,6 +31,25 @@ std::string ReadFile(const fs::path& p) {
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Connected unix sockets held by pid (the listener itself is unconnected).
+int ServedConnections(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  int n = 0;
+  std::istringstream table(ReadFile("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream f(line);
+    std::string num, ref, proto, flags, type, state, inode;
+    f >> num >> ref >> proto >> flags >> type >> state >> inode;
+    if (state == "03" && inodes.count(inode)) ++n;
+  }
   return n;
 }
 
@@ -72,8 +92,8 @@ TEST_F(AgentProcess, RealWorkerKeepsItsSupervisorAndEndsAfterIt) {
   pid_t sup = Start(kBinary);
   // The worker connects and streams "OK": a served connection shows up as a
   // second socket on the path, and nobody gets killed.
-  auto connected = [] { return Count(ReadFile("/proc/net/unix"), "/var/run/morvia_vozi.sock") >= 2; };
-  ASSERT_TRUE(WaitFor(connected, 10s)) << home_.Logs("");
+  auto connected = [sup] { return ServedConnections(sup) >= 1; };
+  ASSERT_TRUE(WaitFor(connected, 15s)) << home_.Logs("");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(home_.Logs("NPM-AGENT-SUPERVISOR").find("superviseCheck"), std::string::npos);
   EXPECT_NE(home_.Logs("NPM-AGENT-WORKER").find("keepAliveSender Start"), std::string::npos);

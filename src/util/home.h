@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace morvia::agent {
+namespace morvia::util {
 
 // The home for dumps: MORVIA_NPM_HOME, else MORVIA_HOME, else "./".
 std::string DumpHome();
 
-}  // namespace morvia::agent
+}  // namespace morvia::util

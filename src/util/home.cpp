@@ -1,8 +1,8 @@
-#include "agent/home.h"
+#include "util/home.h"
 
 #include <cstdlib>
 
-namespace morvia::agent {
+namespace morvia::util {
 
 std::string DumpHome() {
   for (const char* name : {"MORVIA_NPM_HOME", "MORVIA_HOME"}) {
@@ -12,4 +12,4 @@ std::string DumpHome() {
   return "./";
 }
 
-}  // namespace morvia::agent
+}  // namespace morvia::util

@@ -1,0 +1,132 @@
+#include "npm/health.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "lib/logger/empty_logger.h"
+
+namespace morvia::npm {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MapConfig : public config::Config {
+ public:
+  std::string GetValue(const std::string& key) const override {
+    auto it = values.find(key);
+    return it == values.end() ? "" : it->second;
+  }
+  std::map<std::string, std::string> values;
+};
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvia-health-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    fs::create_directories(home_ / "logs");
+    run_.isRun = true;
+    run_.runDate = 0;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  Health Make() {
+    HealthDeps d;
+    d.run = &run_;
+    d.config = [this]() -> const config::Config& { return config_; };
+    d.pcode = [this] { return pcode_; };
+    d.oid = [this] { return oid_; };
+    d.cpuPercent = [this]() -> result::Result<double> {
+      if (cpuFails_) return result::Error{"no such process"};
+      return cpu_;
+    };
+    d.systemNow = [this] { return now_; };
+    d.serverNow = [] { return int64_t{1765780200000}; };  // 2025-12-15 06:30 UTC
+    d.home = home_.string();
+    d.profilerStart = [this](const std::string&) { return ++starts_, true; };
+    d.profilerStop = [this] { ++stops_; };
+    return Health(std::move(d));
+  }
+
+  fs::path home_;
+  RunState run_;
+  MapConfig config_;
+  int64_t pcode_ = 7, now_ = 200000;
+  int32_t oid_ = 9;
+  double cpu_ = 1;
+  bool cpuFails_ = false;
+  int starts_ = 0, stops_ = 0;
+  logger::EmptyLogger log_;
+};
+
+TEST_F(HealthTest, GracePeriodAndIdleWorkerAreAlwaysGood) {
+  run_.isRun = false;
+  auto h = Make();
+  cpu_ = 100;
+  pcode_ = 0;
+  EXPECT_TRUE(h.IsOK(log_));  // never started: good forever
+  run_.isRun = true;
+  run_.runDate = now_ - 60000;
+  EXPECT_TRUE(h.IsOK(log_));  // within 120 s of the start
+  EXPECT_TRUE(h.IsOK(log_));
+  now_ += 70000;
+  EXPECT_TRUE(h.IsOK(log_));   // this check ends the grace period
+  EXPECT_FALSE(h.IsOK(log_));  // then the missing project code counts
+}
+
+TEST_F(HealthTest, ConsecutiveChecksOverTheLimit) {
+  struct Case {
+    std::vector<double> usage;
+    std::vector<bool> verdicts;
+  } cases[] = {
+      {{6, 6, 6}, {true, true, false}},
+      {{6, 6, 4, 6, 6}, {true, true, true, true, true}},
+      {{5, 5, 5, 5}, {true, true, true, true}},  // exactly the limit is not over it
+  };
+  for (const auto& c : cases) {
+    auto h = Make();
+    h.IsOK(log_);  // grace ends
+    for (size_t i = 0; i < c.usage.size(); ++i) {
+      cpu_ = c.usage[i];
+      EXPECT_EQ(h.IsOK(log_), c.verdicts[i]) << "check " << i;
+    }
+  }
+}
+
+TEST_F(HealthTest, IdentityAndUnreadableUsage) {
+  auto h = Make();
+  h.IsOK(log_);
+  oid_ = 0;
+  EXPECT_FALSE(h.IsOK(log_));
+  oid_ = 9;
+  cpu_ = 50;
+  EXPECT_TRUE(h.IsOK(log_));
+  EXPECT_EQ(h.CpuOver(), 1);
+  cpuFails_ = true;  // unreadable: good, and the count stays
+  EXPECT_TRUE(h.IsOK(log_));
+  EXPECT_EQ(h.CpuOver(), 1);
+}
+
+TEST_F(HealthTest, HeavyUsageLeavesAProfileFileClosedAtTheNextCheck) {
+  config_.values["CPUHeavyOverLimit"] = "20";
+  auto h = Make();
+  h.IsOK(log_);
+  cpu_ = 20;  // exactly the heavy limit starts a profile
+  EXPECT_TRUE(h.IsOK(log_));
+  EXPECT_EQ(starts_, 1);
+  const fs::path file = home_ / "logs" / "cpu_percent-20251215-0630.dump";
+  EXPECT_EQ(h.ProfilePath(), file.string());
+  EXPECT_TRUE(fs::exists(file));
+  cpu_ = 1;
+  EXPECT_TRUE(h.IsOK(log_));
+  EXPECT_EQ(stops_, 1);
+  // A second request in the same minute finds the file and starts nothing.
+  cpu_ = 25;
+  h.IsOK(log_);
+  EXPECT_EQ(starts_, 1);
+}
+
+}  // namespace
+}  // namespace morvia::npm
