@@ -9,9 +9,13 @@
 #include "agent/supervisor.h"
 #include "agent/version.h"
 #include "agent/worker.h"
+#include "lib/config/conffile/get_config.h"
+#include "lib/logger/empty_logger.h"
 #include "lib/net/secure/net.h"
 #include "npm/boot.h"
 #include "npm/health.h"
+#include "util/tagutil/listing.h"
+#include "util/tagutil/tag_rules.h"
 
 namespace {
 
@@ -39,6 +43,20 @@ int RunWorkerRole() {
   return agent::RunWorker(hooks);
 }
 
+// "-s"/"--scan" and "-p": load the tag rules, then list the host's processes.
+int RunScan(bool full) {
+  auto config = conffile::GetConfig();
+  logger::EmptyLogger log;
+  auto rules = tagutil::TagRuleFileCheck(config->GetValue("tagRuleConfig"), 0);
+  if (rules && rules->has_value()) tagutil::TagRuleLoad(**rules, {}, log);
+  if (full) {
+    tagutil::ProcessAllScan();
+  } else {
+    tagutil::ProcessSimpleAllScan();
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,5 +72,7 @@ int main(int argc, char** argv) {
     std::cout << kHelpText;
     return 0;
   }
+  if (arg == "-s" || arg == "--scan") return RunScan(true);
+  if (arg == "-p") return RunScan(false);
   return 0;
 }
