@@ -92,10 +92,13 @@ std::string http(int status, const std::string& body, const std::string& extra =
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Wider than the agent's 10 ms where a test needs an answer, so a loaded
+// machine gives no flakes.
 ScanOptions optionsFor(const std::string& host) {
   ScanOptions o;
   o.dockerHost = host;
   o.containerdSocket = "/nonexistent/containerd.sock";
+  o.timeout = 2000ms;
   return o;
 }
 
@@ -145,8 +148,10 @@ TEST(DockerHost, AddressForms) {
 TEST(DockerScan, SilentDaemonCostsOnlyItsTimeout) {
   BadDaemon d([](const std::string&) { return std::string(); });
   ServicePorts out;
+  ScanOptions o = optionsFor(d.Host());
+  o.timeout = 10ms;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(containerPortScan(optionsFor(d.Host()), out));
+  EXPECT_FALSE(containerPortScan(o, out));
   // Generous bound: the point is that the scan does not hang.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(out.tcp.Size() + out.udp.Size(), 0u);
@@ -194,9 +199,7 @@ TEST(DockerScan, GarbageAnswersRecordNothing) {
       return http(200, huge);
     });
     ServicePorts out;
-    ScanOptions o = optionsFor(d.Host());
-    o.timeout = 2000ms;
-    EXPECT_FALSE(containerPortScan(o, out));
+    EXPECT_FALSE(containerPortScan(optionsFor(d.Host()), out));
   }
 }
 
