@@ -1,0 +1,46 @@
+// EC2's DescribeNetworkInterfaces over the Query API: one signed POST per
+// call, the XML answer read for the fields the interface map needs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aws/credentials.h"
+#include "lib/util/result/result.h"
+
+namespace morvia::aws {
+
+struct NetworkInterface {
+  std::string networkInterfaceId;
+  std::string description;
+  std::string privateIpAddress;  // the primary private IPv4 address
+  std::string ipv6Address;
+};
+
+result::Result<std::vector<NetworkInterface>> ParseDescribeNetworkInterfaces(std::string_view xml);
+// "<Code>: <Message>" of an EC2 error answer, or nothing.
+std::string ParseEc2Error(std::string_view xml);
+
+// True for region names such as us-east-1 (they go into a host name).
+bool ValidRegion(const std::string& region);
+
+class Ec2Client {
+ public:
+  // `endpoint` empty: https://ec2.<region>.amazonaws.com (.com.cn in China).
+  Ec2Client(std::string region, std::string endpoint, std::string caFile,
+            std::shared_ptr<CredentialSource> credentials);
+
+  // One unfiltered call.
+  result::Result<std::vector<NetworkInterface>> DescribeNetworkInterfaces() const;
+  const std::string& Region() const { return region_; }
+
+ private:
+  std::string region_;
+  std::string endpoint_;
+  std::string caFile_;
+  std::shared_ptr<CredentialSource> credentials_;
+};
+
+}  // namespace morvia::aws
