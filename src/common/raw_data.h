@@ -1,0 +1,59 @@
+// The raw session log: every traffic row of a session, one log record each,
+// queued by the tagging step and sent by one consumer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/blocking_queue.h"
+#include "common/session_records.h"
+#include "lib/lang/pack/log_sink_pack.h"
+#include "lib/util/result/result.h"
+#include "util/tagutil/process_info.h"
+
+namespace morvia::common {
+
+inline constexpr std::size_t kRawDataQueueSize = 100000;
+
+// The endpoints of one session as text.
+struct Tuple {
+  uint16_t Sport = 0;
+  uint16_t Dport = 0;
+  std::string Saddr;
+  std::string Daddr;     // the foreign address on the socket
+  std::string DNatAddr;  // after destination NAT, else Daddr
+};
+
+// One queued record; shared and read-only once queued.
+struct RawData {
+  std::shared_ptr<const common::Tuple> Tuple;
+  std::string Pid;
+  std::shared_ptr<const tagutil::ProcessInfo> PInfo;  // may be null
+  std::shared_ptr<const MetricsData> MData;
+  std::string Category;
+  int64_t Time = 0;
+};
+
+using RawDataPtr = std::shared_ptr<const RawData>;
+using RawDataQueue = BlockingQueue<RawDataPtr>;
+
+// The process-wide queue (RawDataLogSinkChan) of kRawDataQueueSize entries.
+RawDataQueue& RawDataLogSinkChan();
+
+void setSourceInfo(pack::LogSinkPack& p, const std::string& ip, const std::string& port,
+                   const tagutil::ProcessInfo* info);
+void setDestinationInfo(pack::LogSinkPack& p, const std::string& rawIP, const std::string& ip,
+                        const std::string& port);
+
+// The log record of one row.
+std::shared_ptr<pack::LogSinkPack> buildRawDataPack(const RawData& d, int64_t pcode, int32_t oid);
+// Queues the record on the bulk queue; "Get Secure Error" while the session
+// has no project code or object id.
+result::Status SendLogsinkRawDataFunc(const RawData& d);
+
+// The consumer: sends every queued record, retrying once; runs until stop.
+void RawDataProcess(RawDataQueue& q, const std::atomic<bool>& stop);
+
+}  // namespace morvia::common

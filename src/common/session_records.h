@@ -1,0 +1,99 @@
+// The user-side session rows: the figures of one merged row and the keys it
+// is reported under.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lib/util/hll/hyper_log_log.h"
+
+namespace morvia::common {
+
+inline constexpr int32_t kTypeSession = 1;
+inline constexpr int32_t kTypeCloseEvent = 2;
+
+// The figures of one row.
+struct MetricsData {
+  uint32_t SendCount = 0;
+  uint32_t RecvCount = 0;
+  uint64_t SendByte = 0;  // header overhead included
+  uint64_t RecvByte = 0;
+  std::string NatDaddr;
+  std::string NatDaddrv6;
+  uint32_t HeaderLen = 0;
+  uint16_t Ether = 0;
+  uint8_t Direction = 0;
+  uint8_t Protocol = 0;
+  uint32_t MaxLatency = 0;
+  uint32_t MinLatency = 0;
+  uint32_t AvgLatency = 0;
+  uint32_t MaxJitter = 0;
+  uint32_t MinJitter = 0;
+  uint32_t AvgJitter = 0;
+  uint32_t RetransCount = 0;
+  uint32_t LostCount = 0;
+  uint32_t RowCount = 0;
+  std::optional<hll::HyperLogLog> Hll;  // distinct sessions merged into the row
+  uint32_t Rto = 0;
+  int32_t Type = 0;  // kTypeSession or kTypeCloseEvent
+  int32_t NatFlag = 0;
+  std::string CmdLine;
+};
+
+// The key of a tagged row.
+struct MergeKey {
+  std::string LocalIP;
+  uint16_t LocalPort = 0;
+  std::string ForeignIP;
+  uint16_t ForeignPort = 0;
+  std::string Protocol;   // "TCP" or "UDP"
+  std::string Direction;  // "UNKNOWN", "IN" or "OUT"
+  std::string Pid;        // left empty
+  std::string HostName;
+  std::string ProcessName;
+  std::string ProcessType;
+  std::string AppName;
+  std::string PodName;
+  std::string ContainerName;
+  std::string ForeignPodID;
+  std::string ForeignContainerID;
+
+  bool operator==(const MergeKey&) const = default;
+};
+
+// One local endpoint.
+struct TagKey {
+  std::string IP;
+  uint16_t Port = 0;
+  std::string PodID;
+  std::string ContainerID;
+
+  bool operator==(const TagKey&) const = default;
+};
+
+// The tags of a local endpoint.
+struct TagList {
+  std::string ProcessType;
+  std::string AppName;
+  std::string HostName;
+  std::string PodName;
+  std::string ContainerName;
+  int64_t LocalInBound = 0;
+
+  bool operator==(const TagList&) const = default;
+};
+
+struct MergeKeyHash {
+  std::size_t operator()(const MergeKey& k) const;
+};
+struct TagKeyHash {
+  std::size_t operator()(const TagKey& k) const;
+};
+
+// "UNKNOWN", "IN" or "OUT"; other codes give "UNKNOWN".
+const char* DirectionText(uint8_t direction);
+
+}  // namespace morvia::common

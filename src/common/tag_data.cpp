@@ -1,0 +1,249 @@
+#include "common/tag_data.h"
+
+#include <zlib.h>
+
+#include <functional>
+
+#include "lib/io/data_output_x.h"
+#include "lib/lang/value/blob_value.h"
+#include "lib/lang/value/decimal_value.h"
+#include "lib/lang/value/float_value.h"
+#include "lib/lang/value/int_value.h"
+#include "lib/lang/value/null_value.h"
+#include "lib/lang/value/text_value.h"
+#include "lib/net/secure/constants.h"
+#include "lib/net/secure/net.h"
+#include "lib/net/secure/security_master.h"
+#include "lib/util/dateutil/server_time.h"
+
+namespace morvia::common {
+
+using result::Error;
+using result::Status;
+
+namespace {
+
+value::ValuePtr text(std::string s) { return std::make_shared<value::TextValue>(std::move(s)); }
+value::ValuePtr int32v(int32_t v) { return std::make_shared<value::IntValue>(v); }
+value::ValuePtr ms(uint32_t us) {
+  return std::make_shared<value::FloatValue>(static_cast<float>(us) / 1000.0f);
+}
+value::ValuePtr null() { return value::NullValue::Instance(); }
+
+int32_t crc(const io::DataOutputX& out) {
+  io::ByteView b = out.Buffer();
+  uLong c = crc32(0L, Z_NULL, 0);
+  c = crc32(c, b.data(), static_cast<uInt>(b.size()));
+  return static_cast<int32_t>(static_cast<uint32_t>(c));
+}
+
+void putFoldTags(pack::TagCountPack& p, const FoldSettings& f) {
+  p.Tags->Put("!rectype", std::make_shared<value::DecimalValue>(2));
+  p.Tags->Put("ver", text(f.ver));
+  p.Tags->Put("oname", text(f.oname));
+}
+
+std::shared_ptr<pack::TagCountPack> newPack(const char* category, int64_t pcode, int32_t oid) {
+  auto p = std::make_shared<pack::TagCountPack>();
+  p->Category = category;
+  p->Time = dateutil::Now();
+  p->Pcode = pcode;
+  p->Oid = oid;
+  return p;
+}
+
+// Queues a report pack once the session knows who it is.
+Status queue(int64_t count, const std::function<std::shared_ptr<pack::Pack>(int32_t)>& build) {
+  if (count == 0) return Error{"td count zero"};
+  auto& sm = secure::GetSecurityMaster();
+  int32_t oid = sm.OID();
+  if (sm.PCODE() == 0 || oid == 0) return Error{"secure err"};
+  if (!secure::Send(secure::NET_SECURE_HIDE, build(oid), true)) return Error{"send queue full"};
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<TagData> NewTagData() { return std::make_unique<TagData>(); }
+std::unique_ptr<TagListData> NewTagListData() { return std::make_unique<TagListData>(); }
+
+int32_t foldID(int32_t oid, const MergeKey& k) {
+  io::DataOutputX out;
+  out.WriteInt(oid);
+  out.WriteText(k.LocalIP);
+  out.WriteInt(k.LocalPort);
+  out.WriteText(k.ForeignIP);
+  out.WriteInt(k.ForeignPort);
+  for (const std::string* s :
+       {&k.Protocol, &k.Direction, &k.Pid, &k.HostName, &k.ProcessName, &k.ProcessType, &k.AppName,
+        &k.PodName, &k.ContainerName, &k.ForeignPodID, &k.ForeignContainerID})
+    out.WriteText(*s);
+  return crc(out);
+}
+
+int32_t foldListID(int32_t oid, const TagKey& k) {
+  io::DataOutputX out;
+  out.WriteInt(oid);
+  out.WriteText(k.IP);
+  out.WriteInt(k.Port);
+  out.WriteText(k.PodID);
+  out.WriteText(k.ContainerID);
+  return crc(out);
+}
+
+void TagData::SetFold(int32_t oid, std::string ver, std::string oname) {
+  fold_ = FoldSettings{oid, std::move(ver), std::move(oname), true};
+}
+
+void TagData::Add(const MergeKey& k, const MetricsData& m, int mode) {
+  Protocol->Add(text(k.Protocol));
+  ProcessType->Add(text(k.ProcessType));
+  AppName->Add(text(k.AppName));
+  HostName->Add(text(k.HostName));
+  PodName->Add(text(k.PodName));
+  ContainerName->Add(text(k.ContainerName));
+  // Always a cell, so the column stays aligned once any row has a command line.
+  CmdLine->Add(text(m.CmdLine));
+  if (!m.CmdLine.empty()) hasCmdLine_ = true;
+  Direction->Add(text(k.Direction));
+  LocalIP->Add(text(k.LocalIP));
+  LocalPort->Add(text(std::to_string(k.LocalPort)));
+  ForeignIP->Add(text(k.ForeignIP));
+  ForeignPort->Add(text(std::to_string(k.ForeignPort)));
+  ForeignPodId->Add(text(k.ForeignPodID));
+  ForeignContainerId->Add(text(k.ForeignContainerID));
+
+  RowCount->Add(int32v(static_cast<int32_t>(m.RowCount)));
+  SendCount->Add(int32v(static_cast<int32_t>(m.SendCount)));
+  RecvCount->Add(int32v(static_cast<int32_t>(m.RecvCount)));
+  // The collector takes the low 32 bits of the byte counts.
+  SendByte->Add(int32v(static_cast<int32_t>(static_cast<uint32_t>(m.SendByte))));
+  RecvByte->Add(int32v(static_cast<int32_t>(static_cast<uint32_t>(m.RecvByte))));
+  if (m.Hll) {
+    SessionCount->Add(int32v(static_cast<int32_t>(m.Hll->Cardinality())));
+    SessionCountLogBits->Add(std::make_shared<value::BlobValue>(m.Hll->GetBytes()));
+  } else {
+    SessionCount->Add(int32v(0));
+    SessionCountLogBits->Add(null());
+  }
+
+  if (mode == 1 && k.Protocol == "TCP") {
+    MaxLatency->Add(ms(m.MaxLatency));
+    MinLatency->Add(ms(m.MinLatency));
+    AvgLatency->Add(ms(m.AvgLatency));
+    TotLatency->Add(ms(m.AvgLatency * m.RowCount));  // wraps as the collector expects
+    MaxJitter->Add(ms(m.MaxJitter));
+    MinJitter->Add(ms(m.MinJitter));
+    AvgJitter->Add(ms(m.AvgJitter));
+    TotJitter->Add(ms(m.AvgJitter * m.RowCount));
+    RetransCount->Add(int32v(static_cast<int32_t>(m.RetransCount)));
+    LostCount->Add(int32v(static_cast<int32_t>(m.LostCount)));
+    Rto->Add(int32v(static_cast<int32_t>(m.Rto)));
+  } else {
+    for (auto* l : {&MaxLatency, &MinLatency, &AvgLatency, &TotLatency, &MaxJitter, &MinJitter, &AvgJitter,
+                    &TotJitter, &RetransCount, &LostCount, &Rto})
+      (*l)->Add(null());
+  }
+
+  Type->Add(text(m.Type == kTypeCloseEvent ? "CLOSE_EVENT" : "SESSION"));
+  NatFlag->Add(int32v(m.NatFlag));
+  if (!m.NatDaddr.empty()) {
+    NatIP->Add(text(m.NatDaddr));
+  } else if (!m.NatDaddrv6.empty()) {
+    NatIP->Add(text(m.NatDaddrv6));
+  } else {
+    NatIP->Add(null());
+  }
+  if (fold_.fold) Id->Add(std::make_shared<value::DecimalValue>(foldID(fold_.oid, k)));
+  ++count_;
+}
+
+std::shared_ptr<pack::TagCountPack> TagData::buildTagCountPack(int64_t pcode, int32_t oid) const {
+  auto p = newPack(kTagDataCategory, pcode, oid);
+  if (fold_.fold) putFoldTags(*p, fold_);
+  auto& d = *p->Data;
+  d.Put("protocol", Protocol);
+  d.Put("process_type", ProcessType);
+  d.Put("app_name", AppName);
+  d.Put("host_tag", HostName);
+  d.Put("pod_name", PodName);
+  d.Put("container_name", ContainerName);
+  if (hasCmdLine_) d.Put("cmdline", CmdLine);
+  d.Put("direction", Direction);
+  d.Put("foreign_ip", ForeignIP);
+  d.Put("foreign_port", ForeignPort);
+  d.Put("local_ip", LocalIP);
+  d.Put("local_port", LocalPort);
+  d.Put("foreign_pod_id", ForeignPodId);
+  d.Put("foreign_container_id", ForeignContainerId);
+  d.Put("row_count", RowCount);
+  d.Put("send_packet_count", SendCount);
+  d.Put("recv_packet_count", RecvCount);
+  d.Put("send_packet_size", SendByte);
+  d.Put("recv_packet_size", RecvByte);
+  d.Put("session_count", SessionCount);
+  d.Put("session_count_logbits", SessionCountLogBits);
+  d.Put("max_latency", MaxLatency);
+  d.Put("min_latency", MinLatency);
+  d.Put("avg_latency", AvgLatency);
+  d.Put("max_jitter", MaxJitter);
+  d.Put("min_jitter", MinJitter);
+  d.Put("avg_jitter", AvgJitter);
+  d.Put("retransmission_count", RetransCount);
+  d.Put("lost_count", LostCount);
+  d.Put("tot_latency", TotLatency);
+  d.Put("tot_jitter", TotJitter);
+  d.Put("retransmission_timeout", Rto);
+  d.Put("type", Type);
+  d.Put("nat_flag", NatFlag);
+  d.Put("nat_ip", NatIP);
+  if (fold_.fold) d.Put("@id", Id);
+  return p;
+}
+
+Status TagData::SendTagData(int64_t pcode) const {
+  return queue(count_, [&](int32_t oid) { return buildTagCountPack(pcode, oid); });
+}
+
+void TagListData::SetFold(int32_t oid, std::string ver, std::string oname) {
+  fold_ = FoldSettings{oid, std::move(ver), std::move(oname), true};
+}
+
+void TagListData::Add(const TagKey& k, const TagList& l) {
+  ForeignIP->Add(text(k.IP));
+  ForeignPort->Add(text(std::to_string(k.Port)));
+  ForeignPodId->Add(text(k.PodID));
+  ForeignContainerId->Add(text(k.ContainerID));
+  ProcessType->Add(text(l.ProcessType));
+  AppName->Add(text(l.AppName));
+  HostName->Add(text(l.HostName));
+  PodName->Add(text(l.PodName));
+  ContainerName->Add(text(l.ContainerName));
+  LocalInBound->Add(int32v(static_cast<int32_t>(l.LocalInBound)));
+  if (fold_.fold) Id->Add(std::make_shared<value::DecimalValue>(foldListID(fold_.oid, k)));
+  ++count_;
+}
+
+std::shared_ptr<pack::TagCountPack> TagListData::buildTagListPack(int64_t pcode, int32_t oid) const {
+  auto p = newPack(kTagListCategory, pcode, oid);
+  if (fold_.fold) putFoldTags(*p, fold_);
+  auto& d = *p->Data;
+  d.Put("foreign_ip", ForeignIP);
+  d.Put("foreign_port", ForeignPort);
+  d.Put("foreign_pod_id", ForeignPodId);
+  d.Put("foreign_container_id", ForeignContainerId);
+  d.Put("foreign_process_type", ProcessType);
+  d.Put("foreign_app_name", AppName);
+  d.Put("foreign_host_tag", HostName);
+  d.Put("foreign_pod_name", PodName);
+  d.Put("foreign_container_name", ContainerName);
+  d.Put("local_inbound_check", LocalInBound);
+  if (fold_.fold) d.Put("@id", Id);
+  return p;
+}
+
+Status TagListData::SendTagListData(int64_t pcode) const {
+  return queue(count_, [&](int32_t oid) { return buildTagListPack(pcode, oid); });
+}
+
+}  // namespace morvia::common
