@@ -12,7 +12,7 @@ function(morvia_add_package_dirs root)
   foreach(l IN LISTS lists)
     get_filename_component(dir ${l} DIRECTORY)
     # A developer build may take only some test folders (regex on the path).
-    if(MORVIA_TEST_FILTER AND NOT root STREQUAL "src" AND NOT "${root}/${dir}" MATCHES "${MORVIA_TEST_FILTER}")
+    if(MORVIA_TEST_FILTER AND NOT root MATCHES "^(src|tools)$" AND NOT "${root}/${dir}" MATCHES "${MORVIA_TEST_FILTER}")
       continue()
     endif()
     add_subdirectory(${CMAKE_SOURCE_DIR}/${root}/${dir} ${CMAKE_BINARY_DIR}/${root}/${dir})

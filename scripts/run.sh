@@ -1,14 +1,55 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the agent and runs its main job against the
-# project's local collector.
+# Sets up the machine, builds the agent and the local collector, and runs the
+# agent's main job against that collector on loopback. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIA_TESTS=OFF -DMORVIA_BENCH=OFF
-cmake --build "$BUILD_DIR"
-if [ ! -x "$BUILD_DIR/tools/collector/morvia-collector" ]; then
-  echo "Built what exists. The local collector and the agent's main job are not there yet;"
-  echo "the infrastructure and wire libraries are built under $BUILD_DIR."
-  exit 0
+PORT=${MORVIA_RUN_PORT:-16600}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target morvia-vozi morvia-collector
+
+HOME_DIR=$(mktemp -d /tmp/morvia-run-XXXXXX)
+mkdir -p "$HOME_DIR/logs"
+umask 077
+collector="$BUILD_DIR/tools/collector/morvia-collector"
+agent="$(pwd)/$BUILD_DIR/morvia-vozi"
+
+# A fresh project key, known only to this run's collector and agent.
+"$collector" keygen --pcode 1001 --out "$HOME_DIR/accesskey"
+cat > "$HOME_DIR/tagrule.yaml" <<'RULES'
+# Tag rules: see README.md
+RULES
+{
+  echo "accesskey=$(head -n1 "$HOME_DIR/accesskey")"
+  echo "morvia.server.host=127.0.0.1"
+  echo "net_udp_port=$PORT"
+  echo "intervalOption=1"
+  echo "tagRuleConfig=$HOME_DIR/tagrule.yaml"
+} > "$HOME_DIR/morvia.conf"
+
+if [ ! -e /sys/bus/event_source/devices/kprobe ] && [ ! -e /sys/kernel/tracing/kprobe_events ] \
+   && [ ! -e /sys/kernel/debug/tracing/kprobe_events ]; then
+  echo "This kernel cannot attach kprobes, so the agent connects, pings and reports its tag list but sees no sessions;"
+  echo "the probes run with real traffic in the VM mode: scripts/vm/guest-test.sh (see README.md)."
 fi
+
+"$collector" --listen "127.0.0.1:$PORT" --key-file "$HOME_DIR/accesskey" --output "$HOME_DIR/packs.jsonl" \
+  --rules "$HOME_DIR/tagrule.yaml" --view &
+collector_pid=$!
+sleep 0.5
+
+MORVIA_NPM_HOME="$HOME_DIR" MORVIA_CONFIG_HOME="$HOME_DIR" "$agent" &
+agent_pid=$!
+
+stop() {
+  # The worker ends itself within a second of losing the supervisor.
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  kill -TERM "$collector_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  echo
+  echo "Stopped. Logs: $HOME_DIR/logs, received packs: $HOME_DIR/packs.jsonl"
+}
+trap stop INT TERM EXIT
+echo "Agent (pid $agent_pid) reporting to the local collector on 127.0.0.1:$PORT; Ctrl-C stops both."
+wait "$collector_pid"
