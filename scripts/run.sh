@@ -3,11 +3,14 @@
 # agent's main job against that collector on loopback. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 PORT=${MORVIA_RUN_PORT:-16600}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target morvia-vozi morvia-collector
+# MORVIA_SKIP_BUILD=1 reuses what is built already.
+if [ "${MORVIA_SKIP_BUILD:-0}" != 1 ]; then
+  bash scripts/setup.sh
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD_DIR" --target morvia-vozi morvia-collector
+fi
 
 HOME_DIR=$(mktemp -d /tmp/morvia-run-XXXXXX)
 mkdir -p "$HOME_DIR/logs"
@@ -43,6 +46,7 @@ MORVIA_NPM_HOME="$HOME_DIR" MORVIA_CONFIG_HOME="$HOME_DIR" "$agent" &
 agent_pid=$!
 
 stop() {
+  trap - INT TERM EXIT
   # The worker ends itself within a second of losing the supervisor.
   kill -TERM "$agent_pid" 2>/dev/null || true
   kill -TERM "$collector_pid" 2>/dev/null || true

@@ -182,5 +182,15 @@ TEST_F(AgentProcess, WorkerWritesStackDumpOnAbort) {
   EXPECT_NE(dump.find("morvia::agent::"), std::string::npos) << dump;
 }
 
+// Waits out the real 180-second verdict timer; run by the "slow" test below.
+TEST_F(AgentProcess, DISABLED_SilentWorkerIsKilledAfterTheVerdictTimeout) {
+  StartWithFakeWorker("silent");
+  ASSERT_TRUE(WaitFor([&] { return Count(Starts(), "start ") >= 1; }, 8s));
+  EXPECT_FALSE(WaitFor([&] { return Count(Starts(), "start ") >= 2; }, 170s));
+  ASSERT_TRUE(WaitFor([&] { return Count(Starts(), "start ") >= 2; }, 25s)) << Starts();
+  EXPECT_EQ(Count(Starts(), "abort "), 1);
+  EXPECT_NE(home_.Logs("NPM-AGENT-SUPERVISOR").find("child health check timeout, child kill"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace morvia::agent::testing
