@@ -9,6 +9,8 @@
 #include "agent/supervisor.h"
 #include "agent/version.h"
 #include "agent/worker.h"
+#include "aws/aws_info.h"
+#include "k8s/resource_map.h"
 #include "lib/config/conffile/get_config.h"
 #include "lib/logger/empty_logger.h"
 #include "lib/net/secure/net.h"
@@ -21,8 +23,27 @@ namespace {
 
 using namespace morvia;
 
-npm::BootDeps WorkerBootDeps() {
+// What the boot starts in other packages; they live until the process ends.
+struct WorkerParts {
+  std::shared_ptr<k8s::ResourceMap> resourceMap;
+};
+
+npm::BootDeps WorkerBootDeps(WorkerParts& parts, logger::Logger* log) {
   npm::BootDeps deps;
+  deps.newResourceMap = [&parts, log]() -> result::Result<bool> {
+    auto made = k8s::NewResourceMap(log);
+    parts.resourceMap = made.map;
+    if (!made.status) return made.status.error();
+    return parts.resourceMap->IsK8S();
+  };
+  deps.startCloudMap = [log](const std::string& key, const std::string& secret,
+                             const std::string& regions) -> result::Status {
+    if (!key.empty()) {
+      aws::NewAwsInfo(key, secret, regions, log);
+      return result::Status::Ok();
+    }
+    return aws::NewAwsInfoWithoutKey(log).status;
+  };
   deps.startNet = [](std::shared_ptr<logger::Logger> log, const std::string& key,
                      const std::vector<std::string>& servers, const std::string& name) {
     return secure::StartNet({secure::WithLogger(std::move(log)), secure::WithAccessKey(key),
@@ -38,7 +59,8 @@ int RunWorkerRole() {
   agent::WorkerHooks hooks;
   hooks.isOK = [](logger::Logger& log) { return health.IsOK(log); };
   hooks.boot = [](std::shared_ptr<logger::Logger> log) {
-    npm::BootNPMAgent(agent::kVersion, agent::kCommitHash, std::move(log), WorkerBootDeps());
+    static WorkerParts parts;
+    npm::BootNPMAgent(agent::kVersion, agent::kCommitHash, log, WorkerBootDeps(parts, log.get()));
   };
   return agent::RunWorker(hooks);
 }
