@@ -25,22 +25,16 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return Error::FromErrno("open " + path);
   std::string out;
-  std::size_t chunk = 4096;
+  char buf[64 * 1024];
   while (out.size() < limit) {
-    std::size_t want = std::min(chunk, limit - out.size());
-    std::size_t have = out.size();
-    out.resize(have + want);
-    ssize_t n = ::read(f.Get(), out.data() + have, want);
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(f.Get(), buf, want);
     if (n < 0) {
-      if (errno == EINTR) {
-        out.resize(have);
-        continue;
-      }
+      if (errno == EINTR) continue;
       return Error::FromErrno("read " + path);
     }
-    out.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
-    if (chunk < (1u << 20)) chunk *= 2;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
