@@ -259,9 +259,12 @@ TEST_F(Cluster, SurvivesBadStreams) {
   // A stream cut inside an event, then a stream that stalls: the informer
   // lists again and still finds the changes.
   api.SetCutStreams(true);
-  api.Add("pods", Pod("ns", "cut", "uid-cut", {}));
-  ASSERT_TRUE(WaitFor([&] { return map->GetPod("uid-cut") != nullptr; }));
+  for (int i = 0; i < 50 && log.All().find("ended inside an event") == std::string::npos; ++i) {
+    api.Add("pods", Pod("ns", "cut", "uid-cut-" + std::to_string(i), {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_NE(log.All().find("ended inside an event"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return map->GetPod("uid-cut-0") != nullptr; }));
   api.SetCutStreams(false);
   api.SetStall(true);
   api.Add("pods", Pod("ns", "stalled", "uid-stalled", {}));
