@@ -1,0 +1,43 @@
+// The interval harvest: reads the kernel session maps, turns them into the
+// interval's rows through the session merge, tags them and drives the trace
+// pool; and the map-full check.
+#pragma once
+
+#include <cstdint>
+
+#include "bpf/merge.h"
+#include "bpf/objects.h"
+#include "bpf/tagging.h"
+#include "bpf/trace_sink.h"
+#include "lib/logger/logger.h"
+
+namespace morvia::bpf {
+
+// The maps the harvest touches, borrowed from the loaded objects.
+struct HarvestMaps {
+  Map sessionStateMap, tcpStateMap, closeStateMap, udpSwitchIndex, udpSessionStateMap0, udpSessionStateMap1,
+      mapClearCheck;
+  static HarvestMaps From(const BpfObjects& objects);
+};
+
+class Harvester {
+ public:
+  Harvester(SessionMerge& merge, SessionTagger& tagger, logger::Logger& log, TraceSink* trace = nullptr)
+      : merge_(merge), tagger_(tagger), log_(log), trace_(trace) {}
+
+  // One harvest; prev is the close-event table of the last one, the result
+  // the table of this one.
+  CloseEventTable intervalProcess(int64_t pcode, const HarvestMaps& maps, int sessionMerge, int natOption,
+                                  CloseEventTable prev);
+  void SetTraceSink(TraceSink* t) { trace_ = t; }
+  // Reports and clears the kernel's map-full marks.
+  void mapOverCheck(const HarvestMaps& maps);
+
+ private:
+  SessionMerge& merge_;
+  SessionTagger& tagger_;
+  logger::Logger& log_;
+  TraceSink* trace_;
+};
+
+}  // namespace morvia::bpf

@@ -1,0 +1,222 @@
+#include "bpf/merge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bpf/ip_text.h"
+
+namespace morvia::bpf {
+
+using common::MetricsData;
+
+namespace {
+
+uint32_t minus(uint32_t a, uint32_t b) { return a < b ? 0 : a - b; }
+uint64_t minus(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
+
+bool anyByte(const uint8_t (&b)[16]) {
+  for (uint8_t x : b)
+    if (x) return true;
+  return false;
+}
+
+void takeNat(MetricsData& r, const SessionStateValue& s) {
+  if (s.natDaddr != 0) r.NatDaddr = IPv4Text(s.natDaddr);
+  if (anyByte(s.natDaddrv6)) r.NatDaddrv6 = IPv6Text(s.natDaddrv6);
+}
+
+// Weighted means in 64 bits: the 32-bit products overflow for slow peers
+// with many samples, the mean itself always fits.
+uint32_t mean(uint64_t a, uint64_t na, uint64_t b, uint64_t nb) {
+  return static_cast<uint32_t>((a * na + b * nb) / (na + nb));
+}
+
+}  // namespace
+
+uint64_t getByteHash(std::span<const uint8_t> bytes) {
+  uint64_t h = 14695981039346656037ULL;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+SessionStateValue diffSessionState(const SessionStateValue& c, const SessionStateValue& l) {
+  SessionStateValue d = c;
+  d.sendCount = minus(c.sendCount, l.sendCount);
+  d.recvCount = minus(c.recvCount, l.recvCount);
+  d.sendByte = minus(c.sendByte, l.sendByte);
+  d.recvByte = minus(c.recvByte, l.recvByte);
+  return d;
+}
+
+ProcessSessionKey MergedKey(const ProcessSessionKey& k, uint8_t direction, int sessionMerge) {
+  ProcessSessionKey m = k;
+  if (sessionMerge == 1) {
+    if (direction == MV_DIRECTION_IN) m.fourTuple.dport = 0;
+    if (direction == MV_DIRECTION_OUT) m.fourTuple.sport = 0;
+  }
+  return m;
+}
+
+SessionMerge::SessionMerge(std::shared_ptr<const std::set<uint16_t>> scanPorts)
+    : scanPortMap(scanPorts ? std::move(scanPorts) : std::make_shared<const std::set<uint16_t>>()) {}
+
+std::pair<uint8_t, bool> SessionMerge::getSessionState(stateData& out, int /*eventType*/,
+                                                       const ProcessSessionKey& k,
+                                                       const SessionStateValue& c) {
+  bool skip = false;
+  auto old = oldSessionDataMap.find(k);
+  if (old != oldSessionDataMap.end()) {
+    out.SessionState = diffSessionState(c, old->second);
+  } else {
+    out.SessionState = c;
+    skip = c.protocol == MV_PROTO_TCP &&
+           (scanPortMap->count(k.fourTuple.sport) > 0 || scanPortMap->count(k.fourTuple.dport) > 0);
+  }
+  // Header overhead per packet; 64-bit products, a 32-bit one wraps on busy links.
+  auto& s = out.SessionState;
+  s.sendByte += uint64_t{s.sendCount} * s.headerLen;
+  s.recvByte += uint64_t{s.recvCount} * s.headerLen;
+  if (c.protocol == MV_PROTO_TCP) oldSessionDataMap[k] = c;
+  return {c.protocol, skip};
+}
+
+void SessionMerge::getTcpState(stateData& out, const TCPStateValue& f, const ProcessSessionKey& k) {
+  out.TcpState = f;
+  auto old = oldTcpDataMap.find(k);
+  if (old != oldTcpDataMap.end()) {
+    out.TcpState.retransCount = minus(f.retransCount, old->second.retransCount);
+    out.TcpState.lostCount = minus(f.lostCount, old->second.lostCount);
+  }
+  oldTcpDataMap[k] = f;
+}
+
+ProcessSessionKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge,
+                                                       int eventType, CloseEventTable* table,
+                                                       const ProcessSessionKey& k,
+                                                       const SessionStateValue& cur) {
+  ProcessSessionKey none;
+  std::memset(&none, 0, sizeof none);
+  stateData d;
+  std::memset(&d, 0, sizeof d);
+  auto [protocol, skip] = getSessionState(d, eventType, k, cur);
+  if (protocol == MV_PROTO_TCP) {
+    getTcpState(d, tcp, k);
+  } else if (protocol != MV_PROTO_UDP) {
+    return none;
+  }
+  if (d.SessionState.sendCount == 0 && d.SessionState.recvCount == 0) return none;
+  if (skip && eventType == kEventOpen) return none;
+
+  auto h = hll::NewHyperLogLogInt(kHllLog2m);
+  h->OfferLong(getByteHash(std::span(reinterpret_cast<const uint8_t*>(&k), sizeof k)));
+  ProcessSessionKey merged = MergedKey(k, d.SessionState.direction, sessionMerge);
+  MergeFuncSessionkey(d, std::move(h), common::kTypeSession, merged);
+  if (table) (*table)[merged] = d;
+  return merged;
+}
+
+void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
+                                       const ProcessSessionKey& merged) {
+  const SessionStateValue& s = d.SessionState;
+  const TCPStateValue& t = d.TcpState;
+  auto it = mergeDataMap.find(merged);
+  if (it != mergeDataMap.end()) {
+    MetricsData& r = it->second;
+    r.SendCount += s.sendCount;
+    r.RecvCount += s.recvCount;
+    r.SendByte += s.sendByte;
+    r.RecvByte += s.recvByte;
+    takeNat(r, s);
+    if (r.Protocol == MV_PROTO_TCP) {
+      r.RetransCount += t.retransCount;
+      r.LostCount += t.lostCount;
+      r.MaxLatency = std::max(r.MaxLatency, t.latency);
+      r.MinLatency = std::min(r.MinLatency, t.latency);
+      r.AvgLatency = mean(r.AvgLatency, r.RowCount, t.latency, 1);
+      r.MaxJitter = std::max(r.MaxJitter, t.jitter);
+      r.MinJitter = std::min(r.MinJitter, t.jitter);
+      r.AvgJitter = mean(r.AvgJitter, r.RowCount, t.jitter, 1);
+      r.Rto = std::max(r.Rto, t.rto);
+    }
+    r.RowCount += 1;
+    if (h) {
+      if (r.Hll)
+        (void)r.Hll->AddAll(*h);
+      else
+        r.Hll = std::move(h);
+    }
+    return;
+  }
+  MetricsData r;
+  r.SendCount = s.sendCount;
+  r.RecvCount = s.recvCount;
+  r.SendByte = s.sendByte;
+  r.RecvByte = s.recvByte;
+  r.HeaderLen = s.headerLen;
+  r.Ether = s.ether;
+  r.Direction = s.direction;
+  r.Protocol = s.protocol;
+  r.Type = type;
+  takeNat(r, s);
+  if (s.protocol == MV_PROTO_TCP) {
+    r.MaxLatency = r.MinLatency = r.AvgLatency = t.latency;
+    r.MaxJitter = r.MinJitter = r.AvgJitter = t.jitter;
+    r.RetransCount = t.retransCount;
+    r.LostCount = t.lostCount;
+    r.Rto = t.rto;
+  }
+  r.RowCount = type == common::kTypeCloseEvent ? 0 : 1;
+  r.Hll = std::move(h);
+  mergeDataMap.emplace(merged, std::move(r));
+}
+
+void SessionMerge::MergeFuncTagkey(int category, const common::MergeKey& key, const MetricsData& x) {
+  TagMergeTable& table = tagMergeDataMap[category];
+  auto it = table.find(key);
+  if (it == table.end()) {
+    table.emplace(key, x);
+    return;
+  }
+  if (x.Type == common::kTypeCloseEvent) return;
+  MetricsData& r = it->second;
+  r.SendCount += x.SendCount;
+  r.RecvCount += x.RecvCount;
+  r.SendByte += x.SendByte;
+  r.RecvByte += x.RecvByte;
+  if (r.Protocol == MV_PROTO_TCP) {
+    r.RetransCount += x.RetransCount;
+    r.LostCount += x.LostCount;
+    if (r.RowCount != 0 || x.RowCount != 0) {
+      // A row without samples (a session-end row) has no latency to compare.
+      if (r.RowCount == 0) {
+        r.MinLatency = x.MinLatency;
+        r.MinJitter = x.MinJitter;
+      } else if (x.RowCount != 0) {
+        r.MinLatency = std::min(r.MinLatency, x.MinLatency);
+        r.MinJitter = std::min(r.MinJitter, x.MinJitter);
+      }
+      r.MaxLatency = std::max(r.MaxLatency, x.MaxLatency);
+      r.MaxJitter = std::max(r.MaxJitter, x.MaxJitter);
+      r.AvgLatency = mean(r.AvgLatency, r.RowCount, x.AvgLatency, x.RowCount);
+      r.AvgJitter = mean(r.AvgJitter, r.RowCount, x.AvgJitter, x.RowCount);
+    }
+  }
+  if (r.CmdLine.empty()) r.CmdLine = x.CmdLine;
+  r.RowCount += x.RowCount;
+  if (r.Hll) {
+    if (x.Hll) (void)r.Hll->AddAll(*x.Hll);
+  } else {
+    r.Hll = x.Hll;
+    r.Type = x.Type;
+  }
+}
+
+void SessionMerge::Forget(const ProcessSessionKey& k) {
+  oldSessionDataMap.erase(k);
+  oldTcpDataMap.erase(k);
+}
+
+}  // namespace morvia::bpf

@@ -1,0 +1,69 @@
+// The session merge: kernel readings become per-interval figures, folded
+// into the interval's session-key table and the minute's tag-key tables.
+// Used by the scheduler thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "bpf/records.h"
+#include "bpf/session_key.h"
+#include "common/session_records.h"
+
+namespace morvia::bpf {
+
+// One interval's reading of a kernel entry.
+struct stateData {
+  SessionStateValue SessionState;
+  TCPStateValue TcpState;
+};
+
+using CloseEventTable = SessionKeyMap<stateData>;
+using TagMergeTable = std::unordered_map<common::MergeKey, common::MetricsData, common::MergeKeyHash>;
+
+inline constexpr int kEventOpen = 1;   // an open TCP session
+inline constexpr int kEventClose = 2;  // a TCP close record or a UDP entry
+inline constexpr int kCategoryTcp = 0;
+inline constexpr int kCategoryUdp = 1;
+inline constexpr uint32_t kHllLog2m = 10;
+
+// 64-bit FNV-1a.
+uint64_t getByteHash(std::span<const uint8_t> bytes);
+// Counters of cur minus last (0 where they went backwards); the rest from cur.
+SessionStateValue diffSessionState(const SessionStateValue& cur, const SessionStateValue& last);
+// The key with the port of the side that varies per connection set to 0.
+ProcessSessionKey MergedKey(const ProcessSessionKey& k, uint8_t direction, int sessionMerge);
+
+class SessionMerge {
+ public:
+  explicit SessionMerge(std::shared_ptr<const std::set<uint16_t>> scanPorts = nullptr);
+
+  // The counter step: returns the protocol and whether the reading is only a
+  // baseline (a TCP session on a port that was open before the start).
+  std::pair<uint8_t, bool> getSessionState(stateData& out, int eventType, const ProcessSessionKey& k,
+                                           const SessionStateValue& cur);
+  void getTcpState(stateData& out, const TCPStateValue& figures, const ProcessSessionKey& k);
+  // The event step; the merged key, or an all-zero key when nothing merged.
+  ProcessSessionKey checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge, int eventType,
+                                           CloseEventTable* table, const ProcessSessionKey& k,
+                                           const SessionStateValue& cur);
+  void MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
+                           const ProcessSessionKey& merged);
+  void MergeFuncTagkey(int category, const common::MergeKey& key, const common::MetricsData& row);
+  // A harvested close record ends the key's history.
+  void Forget(const ProcessSessionKey& k);
+
+  SessionKeyMap<common::MetricsData> mergeDataMap;
+  std::array<TagMergeTable, 2> tagMergeDataMap;
+  SessionKeyMap<SessionStateValue> oldSessionDataMap;
+  SessionKeyMap<TCPStateValue> oldTcpDataMap;
+  std::shared_ptr<const std::set<uint16_t>> scanPortMap;
+};
+
+}  // namespace morvia::bpf

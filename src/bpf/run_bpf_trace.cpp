@@ -1,0 +1,106 @@
+#include "bpf/run_bpf_trace.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "aws/aws_info.h"
+#include "bpf/collector.h"
+#include "bpf/loader.h"
+#include "bpf/log_relay.h"
+#include "common/debug_message.h"
+#include "k8s/resource_map.h"
+#include "k8s/scanner_resources.h"
+#include "lib/logger/empty_logger.h"
+
+namespace morvia::bpf {
+namespace {
+
+result::Status removeMemlock() {
+  struct rlimit r = {RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_MEMLOCK, &r) != 0) return result::Error::FromErrno("failed to set memlock rlimit");
+  return {};
+}
+
+// Blocks until stop is requested.
+void waitForStop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, stop, [] { return false; });
+}
+
+}  // namespace
+
+void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::shared_ptr<logger::Logger> logger,
+                 std::shared_ptr<const k8s::ResourceMap> resourceMap, std::stop_token stop) {
+  if (!logger) logger = std::make_shared<logger::EmptyLogger>();
+  CollectorSettings settings = CollectorSettings::FromEnv(*env);
+  k8s::ScannerResources resources(resourceMap);
+  Collector collector(settings, pcode, logger, &resources, tagutil::DefaultScanner());
+  collector.Tagger().SetEniMap([] { return aws::GetEniMap(); });
+  collector.Tagger().SetNodeList([resourceMap]() -> std::optional<AddressNames> {
+    if (!resourceMap) return std::nullopt;
+    return resourceMap->GetNodeList();
+  });
+
+  collector.RuleFileCheck(settings.tagRuleReset, false);
+  (void)common::DebugMessage(103);
+  if (auto st = removeMemlock(); !st) {
+    logger->Println("RunBpfTrace - 1", st.error().message);
+    (void)common::DebugMessage(5, st.error());
+  }
+
+  LoaderOptions lo;
+  lo.bpfLogType = settings.bpfLogType;
+  lo.bpfLogLevel = settings.bpfLogLevel;
+  lo.portList = settings.portList;
+  lo.btfFilePath = settings.btfFilePath;
+  lo.kernel = settings.kernel;
+  lo.tcpTrace = settings.tcpTrace;
+  lo.udpTrace = settings.udpTrace;
+  lo.k8s = settings.tagging.k8s;
+  auto probes = loadBPF(lo, LoggerLog(*logger));
+  if (!probes) {
+    logger->Println("RunBpfTrace - 2", probes.error().message);
+    (void)common::DebugMessage(6, probes.error());
+    return;
+  }
+  (void)common::DebugMessage(102);
+  collector.Merge().scanPortMap = ScannedPorts();
+  collector.AttachMaps(HarvestMaps::From(*probes->objects));
+  collector.SetSnapshots(std::make_unique<netstats::Netstats>(netstats::NewNetstats()));
+
+  Scheduler scheduler(settings.intervalTime, collector.Steps(), *logger);
+  std::jthread ticker([&scheduler](std::stop_token st) { scheduler.Run(st); });
+  std::stop_callback stopTicker(stop, [&ticker] { ticker.request_stop(); });
+
+  std::jthread relay;
+  if (settings.bpfLogType == 1) {
+    relay = std::jthread([&](std::stop_token st) {
+      debugLogCheckTime(settings.intervalTime, *probes->objects, settings.npmHome, st, logger.get());
+    });
+  }
+  std::stop_callback stopRelay(stop, [&relay] {
+    if (relay.joinable()) relay.request_stop();
+  });
+  (void)common::DebugMessage(101);
+
+  if (relay.joinable()) {
+    relay.join();
+  } else {
+    waitForStop(stop);
+  }
+  // The maps leave the scheduler before their descriptors close, so no later
+  // harvest can touch a reused descriptor.
+  collector.DetachMaps();
+  (void)probes->Close();
+  if (!stop.stop_requested()) waitForStop(stop);
+  ticker.request_stop();
+  ticker.join();
+}
+
+}  // namespace morvia::bpf

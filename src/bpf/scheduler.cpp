@@ -1,0 +1,75 @@
+#include "bpf/scheduler.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "common/debug_message.h"
+
+namespace morvia::bpf {
+
+Scheduler::Scheduler(int intervalTime, TickSteps steps, logger::Logger& log)
+    : interval_(intervalTime > 0 ? intervalTime : 60), steps_(std::move(steps)), log_(log) {}
+
+void Scheduler::step(const char* name, const std::function<void()>& f) {
+  if (!f) return;
+  try {
+    f();
+  } catch (const std::exception& e) {
+    log_.Println("checkTime", name, e.what());
+  }
+}
+
+void Scheduler::Tick(int s, int m) {
+  if (s % interval_ == 0) {
+    (void)common::DebugMessage(107);
+    step("harvest", steps_.harvest);
+    (void)common::DebugMessage(108);
+  }
+  if (s % 5 == 0) {
+    step("netstats", steps_.reloadSnapshots);
+    if (steps_.identified && !steps_.identified()) return;
+    step("ping", steps_.ping);
+  }
+  if (s == 0) {
+    (void)common::DebugMessage(105);
+    step("sendTagData", steps_.minuteReport);
+    (void)common::DebugMessage(106);
+    step("TagRuleSync", steps_.tagRuleSync);
+    step("excludeHostLocal", steps_.minuteLog);
+  }
+  if (m % 15 == 0 && m != lastMeterMinute_) {
+    step("meter", steps_.meter);
+    lastMeterMinute_ = m;
+  }
+  step("tagRuleFileCheck", steps_.ruleFileCheck);
+  if (s % 10 == 2) {
+    (void)common::DebugMessage(113);
+    step("mapOverCheck", steps_.mapOverCheck);
+    (void)common::DebugMessage(114);
+  }
+}
+
+void Scheduler::Run(std::stop_token stop) {
+  using namespace std::chrono;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    auto now = system_clock::now();
+    auto next = time_point_cast<seconds>(now) + seconds(1);
+    {
+      std::unique_lock lk(mu);
+      if (cv.wait_until(lk, stop, next, [] { return false; })) break;
+    }
+    if (stop.stop_requested()) break;
+    std::time_t t = system_clock::to_time_t(time_point_cast<seconds>(system_clock::now() + milliseconds(1)));
+    std::tm local{};
+    localtime_r(&t, &local);
+    Tick(local.tm_sec % 60, local.tm_min);
+  }
+  log_.Println("checkTime", "checkTime End");
+}
+
+}  // namespace morvia::bpf

@@ -1,0 +1,202 @@
+#include "bpf/tagging.h"
+
+#include <fmt/format.h>
+
+#include "bpf/ip_text.h"
+#include "common/debug_message.h"
+#include "common/tag_data.h"
+#include "lib/net/secure/net.h"
+#include "lib/net/secure/security_master.h"
+#include "lib/util/dateutil/server_time.h"
+
+namespace morvia::bpf {
+
+using common::MetricsData;
+using common::Tuple;
+using result::Error;
+using result::Result;
+using result::Status;
+
+bool isHostLocal(const Tuple& t, const std::function<bool(std::string_view)>& isLocalIP) {
+  if (!isLocalIP(t.Saddr) || !isLocalIP(t.Daddr)) return false;
+  return t.DNatAddr.empty() || t.DNatAddr == t.Daddr || isLocalIP(t.DNatAddr);
+}
+
+SessionTagger::SessionTagger(TaggingOptions opt, SessionMerge& merge, tagutil::Scanner& scanner,
+                             const tagutil::ResourceLookup* resources, logger::Logger& log)
+    : opt_(std::move(opt)), merge_(merge), scanner_(scanner), resources_(resources), log_(log) {}
+
+void SessionTagger::BeginPass() {
+  if (rawDropped_ != rawDroppedLogged_) {
+    log_.Println("RawDataLogSink",
+                 fmt::format("raw session log queue full, dropped={}", rawDropped_ - rawDroppedLogged_));
+    rawDroppedLogged_ = rawDropped_;
+  }
+  rawDeadline_ = std::chrono::steady_clock::now() + rawWaitBudget_;
+}
+
+Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, const std::string& /*direction*/,
+                                                 const std::string& natIPv4, const std::string& natIPv6) {
+  auto t = std::make_shared<Tuple>();
+  const FourTupleKey& f = k.fourTuple;
+  t->Sport = f.sport;
+  t->Dport = f.dport;
+  std::string natText;
+  if (f.ipv == MV_IPV4_MARKER) {
+    t->Saddr = IPv4Text(f.saddr);
+    t->Daddr = IPv4Text(f.daddr);
+    natText = natIPv4;
+  } else if (f.ipv == MV_IPV6_MARKER) {
+    t->Saddr = IPv6Text(f.saddrv6);
+    t->Daddr = IPv6Text(f.daddrv6);
+    natText = natIPv6;
+  }
+  TagInfo out;
+  if (!natText.empty() && natText != t->Daddr) {
+    t->DNatAddr = natText;
+    out.natFlag = 1;
+  } else {
+    t->DNatAddr = t->Daddr;
+  }
+  auto info = scanner_.ProcessScan(static_cast<int32_t>(k.pid), opt_.hostName, t->Saddr,
+                                   std::to_string(t->Sport), opt_.k8s, resources_, log_);
+  if (!info) return info.error();
+  out.raw = std::make_shared<common::RawData>();
+  out.raw->Tuple = std::move(t);
+  out.raw->Pid = std::to_string(k.pid);
+  out.raw->PInfo = *info;
+  return out;
+}
+
+Status SessionTagger::sessionCheck(const ProcessSessionKey& k, MetricsData row, int natOption) {
+  const std::string direction = common::DirectionText(row.Direction);
+  auto info = getSessionTagInfo(k, direction, row.NatDaddr, row.NatDaddrv6);
+  if (!info) return info.error();
+  std::shared_ptr<common::RawData> raw = std::move(info->raw);
+  const Tuple& t = *raw->Tuple;
+  if (opt_.excludeHostLocal && snapshots_ &&
+      isHostLocal(t, [this](std::string_view ip) { return snapshots_->IsLocalIP(ip); })) {
+    excludedHostLocalCount_.fetch_add(1);
+    return {};
+  }
+  row.NatFlag = info->natFlag;
+  raw->Time = dateutil::Now();
+  if (row.Protocol == MV_PROTO_TCP) {
+    mergeTag(t, *raw->PInfo, row, natOption, direction);
+    bool inbound = row.Direction == MV_DIRECTION_IN;
+    raw->Category = inbound ? "tcp_inbound_session_state" : "tcp_outbound_session_state";
+    if (!inbound && t.Saddr != t.DNatAddr && trace_) {
+      traceroute::TraceData d;
+      d.IsK8S = opt_.k8s;
+      d.LocalIP = t.Saddr;
+      d.ForeignIP = t.DNatAddr;
+      d.Ipv = k.fourTuple.ipv;
+      d.ForeignPort = t.Dport;
+      d.Direction = row.Direction;
+      d.Latency = row.AvgLatency;
+      d.Jitter = row.AvgJitter;
+      d.Rto = row.Rto;
+      trace_->PutTraceRequest(d, d);
+    }
+  } else {
+    mergeTagUdp(t, *raw->PInfo, row, natOption, direction);
+    raw->Category =
+        row.Direction == MV_DIRECTION_IN ? "udp_inbound_session_state" : "udp_outbound_session_state";
+  }
+  if (row.Type == common::kTypeSession) {
+    raw->MData = std::make_shared<const MetricsData>(std::move(row));
+    queueRaw(std::move(raw));
+  }
+  return {};
+}
+
+void SessionTagger::queueRaw(std::shared_ptr<common::RawData> raw) {
+  if (!raw_) return;
+  // The producer waits for room, but one harvest waits at most its budget.
+  if (!raw_->PutUntil(std::move(raw), rawDeadline_)) ++rawDropped_;
+}
+
+void SessionTagger::mergeTag(const Tuple& t, const tagutil::ProcessInfo& info, MetricsData& row,
+                             int natOption, const std::string& direction) {
+  tagInto(kCategoryTcp, t, info, row, natOption, direction);
+}
+
+void SessionTagger::mergeTagUdp(const Tuple& t, const tagutil::ProcessInfo& info, MetricsData& row,
+                                int natOption, const std::string& direction) {
+  tagInto(kCategoryUdp, t, info, row, natOption, direction);
+}
+
+void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::ProcessInfo& info, MetricsData& row,
+                            int natOption, const std::string& direction) {
+  std::string podID, containerID;
+  if (t.Saddr == t.Daddr) {
+    podID = info.PodID;
+    containerID = info.ContainerID;
+  }
+  common::TagList list{info.ProcessType, info.AppName,       info.HostName,
+                       info.PodName,     info.ContainerName, t.Sport == 0 ? 1 : 0};
+  TagListMap[category][common::TagKey{t.Saddr, t.Sport, podID, containerID}] = list;
+  if (category == kCategoryTcp && !opt_.publicIP.empty())
+    TagListMap[category][common::TagKey{opt_.publicIP, t.Sport, podID, containerID}] = list;
+
+  common::MergeKey key;
+  key.LocalIP = t.Saddr;
+  key.LocalPort = t.Sport;
+  key.ForeignIP = natOption == 1 ? t.DNatAddr : t.Daddr;
+  key.ForeignPort = t.Dport;
+  key.Protocol = category == kCategoryTcp ? "TCP" : "UDP";
+  key.Direction = direction;
+  key.HostName = info.HostName;
+  key.ProcessName = info.ProcessTagName;
+  key.ProcessType = info.ProcessType;
+  key.AppName = info.AppName;
+  key.PodName = info.PodName;
+  key.ContainerName = info.ContainerName;
+  key.ForeignPodID = podID;
+  key.ForeignContainerID = containerID;
+  row.CmdLine = info.CmdLine;
+  merge_.MergeFuncTagkey(category, key, row);
+}
+
+void SessionTagger::sendTagData(int64_t pcode) {
+  const int32_t oid = secure::GetSecurityMaster().OID();
+  auto td = common::NewTagData();
+  if (opt_.tagFoldRecType == 1) td->SetFold(oid, opt_.foldVer, opt_.hostName);
+  for (auto& table : merge_.tagMergeDataMap)
+    for (const auto& [key, row] : table) td->Add(key, row, 1);
+  if (Status st = td->SendTagData(pcode); !st) {
+    (void)common::DebugMessage(115, st.error());
+    log_.Println("sendTagData", st.error().message);
+  }
+  for (auto& table : merge_.tagMergeDataMap) table.clear();
+
+  TagListTable& tcp = TagListMap[kCategoryTcp];
+  for (const auto& [key, name] : tagMapping_) tcp[key] = common::TagList{name, name, name, name, name, 0};
+  if (eniMap_) {
+    if (auto eni = eniMap_()) {
+      for (const auto& [ip, value] : *eni) {
+        std::string tag = fmt::format("{}[aws][eni]", value);
+        tcp[common::TagKey{ip, 0, {}, {}}] = common::TagList{tag, tag, tag, {}, {}, 0};
+      }
+    }
+  }
+  if (nodeList_) {
+    if (auto nodes = nodeList_()) {
+      for (const auto& [ip, name] : *nodes) {
+        std::string tag = fmt::format("{}[default][node]", name);
+        tcp[common::TagKey{ip, 0, {}, {}}] = common::TagList{tag, tag, tag, {}, {}, 0};
+      }
+    }
+  }
+  auto tl = common::NewTagListData();
+  if (opt_.tagFoldRecType == 1) tl->SetFold(oid, opt_.foldVer, opt_.hostName);
+  for (auto& table : TagListMap)
+    for (const auto& [key, list] : table) tl->Add(key, list);
+  if (Status st = tl->SendTagListData(pcode); !st) {
+    (void)common::DebugMessage(117, st.error());
+    log_.Println("sendTagList", st.error().message);
+  }
+  for (auto& table : TagListMap) table.clear();
+}
+
+}  // namespace morvia::bpf
