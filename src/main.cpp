@@ -4,12 +4,16 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/build_info.h"
 #include "agent/supervisor.h"
 #include "agent/version.h"
 #include "agent/worker.h"
 #include "aws/aws_info.h"
+#include "bpf/run_bpf_trace.h"
+#include "common/debug_message.h"
+#include "common/raw_data.h"
 #include "k8s/resource_map.h"
 #include "lib/config/conffile/get_config.h"
 #include "lib/logger/empty_logger.h"
@@ -28,10 +32,10 @@ struct WorkerParts {
   std::shared_ptr<k8s::ResourceMap> resourceMap;
 };
 
-npm::BootDeps WorkerBootDeps(WorkerParts& parts, logger::Logger* log) {
+npm::BootDeps WorkerBootDeps(WorkerParts& parts, std::shared_ptr<logger::Logger> log) {
   npm::BootDeps deps;
   deps.newResourceMap = [&parts, log]() -> result::Result<bool> {
-    auto made = k8s::NewResourceMap(log);
+    auto made = k8s::NewResourceMap(log.get());
     parts.resourceMap = made.map;
     if (!made.status) return made.status.error();
     return parts.resourceMap->IsK8S();
@@ -39,10 +43,32 @@ npm::BootDeps WorkerBootDeps(WorkerParts& parts, logger::Logger* log) {
   deps.startCloudMap = [log](const std::string& key, const std::string& secret,
                              const std::string& regions) -> result::Status {
     if (!key.empty()) {
-      aws::NewAwsInfo(key, secret, regions, log);
+      aws::NewAwsInfo(key, secret, regions, log.get());
       return result::Status::Ok();
     }
-    return aws::NewAwsInfoWithoutKey(log).status;
+    return aws::NewAwsInfoWithoutKey(log.get()).status;
+  };
+  deps.startDebugChannel = [log](int capacity) { common::DebugInit(log, capacity); };
+  deps.sendDebug = [](int code, const std::string& text) {
+    (void)common::DebugMessage(code, std::nullopt, text);
+  };
+  deps.startTagRuleReceiver = [log](const std::string& path) {
+    std::thread([path, log] {
+      static const std::atomic<bool> never{false};
+      tagutil::TagRuleReceive(path, *log, never);
+    }).detach();
+  };
+  deps.startRawLogWriter = [] {
+    std::thread([] {
+      static const std::atomic<bool> never{false};
+      common::RawDataProcess(common::RawDataLogSinkChan(), never);
+    }).detach();
+  };
+  deps.runBPFMode = [&parts](std::shared_ptr<util::Env> env, int64_t pcode,
+                             std::shared_ptr<logger::Logger> log) {
+    std::thread([env, pcode, log, map = parts.resourceMap] {
+      bpf::RunBPFTrace(env, pcode, log, map);
+    }).detach();
   };
   deps.startNet = [](std::shared_ptr<logger::Logger> log, const std::string& key,
                      const std::vector<std::string>& servers, const std::string& name) {
@@ -60,7 +86,7 @@ int RunWorkerRole() {
   hooks.isOK = [](logger::Logger& log) { return health.IsOK(log); };
   hooks.boot = [](std::shared_ptr<logger::Logger> log) {
     static WorkerParts parts;
-    npm::BootNPMAgent(agent::kVersion, agent::kCommitHash, log, WorkerBootDeps(parts, log.get()));
+    npm::BootNPMAgent(agent::kVersion, agent::kCommitHash, log, WorkerBootDeps(parts, log));
   };
   return agent::RunWorker(hooks);
 }
