@@ -71,7 +71,7 @@ bool AFPacketCapture::openInterface(const std::string& name, const InterfaceInfo
   auto reader = std::make_unique<Reader>();
   reader->wake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (option == 1) {
-    setBPFFilter(**ring, FilterExpression(info.IP), kSnapLen);
+    setBPFFilter(**ring, CaptureFilter(info.IP), kSnapLen);
     auto started = (*ring)->Start();
     if (!started.ok()) {
       std::printf("AF_PACKET start %s: %s\n", name.c_str(), started.error().message.c_str());

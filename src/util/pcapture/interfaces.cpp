@@ -64,6 +64,21 @@ std::string FilterExpression(const std::vector<std::string>& terms) {
   return expr;
 }
 
+std::string CaptureFilter(const std::vector<std::string>& terms) {
+  std::vector<std::string> v6;
+  for (const auto& t : terms) {
+    if (t.find(':') != std::string::npos) v6.push_back(t);
+  }
+  std::string expr = FilterExpression(terms);
+  if (v6.empty()) return expr;
+  std::string alt = "ip6 and ip6[6] == 6 and ip6[53] & 0x12 == 0x12 and (";
+  for (size_t i = 0; i < v6.size(); ++i) {
+    if (i > 0) alt += " or ";
+    alt += v6[i];
+  }
+  return "(" + expr + ") or (" + alt + "))";
+}
+
 result::Result<std::vector<sock_filter>> CompileFilter(const std::string& expr, int snaplen) {
   std::lock_guard g(compileMu);
   pcap_t* p = pcap_open_dead(DLT_EN10MB, snaplen);

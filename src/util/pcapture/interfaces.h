@@ -27,6 +27,12 @@ std::vector<std::string> FilterTerms(const std::vector<std::string>& addresses);
 // SYN and ACK both set, addressed to one of the terms' addresses.
 std::string FilterExpression(const std::vector<std::string>& terms);
 
+// What the capture attaches: FilterExpression, and when there are IPv6
+// terms, the same test for IPv6 segments. libpcap's "tcp[...]" reads IPv4
+// only, so the first part alone never passes an IPv6 SYN-ACK; the second
+// reads the flags behind the fixed 40-byte header.
+std::string CaptureFilter(const std::vector<std::string>& terms);
+
 // Compiles `expr` for the Ethernet link type (optimised, netmask unknown)
 // into classic BPF instructions.
 result::Result<std::vector<sock_filter>> CompileFilter(const std::string& expr, int snaplen);

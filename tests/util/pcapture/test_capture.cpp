@@ -28,6 +28,12 @@ TEST(Filter, ExpressionAndCompile) {
   ASSERT_TRUE(prog.ok()) << prog.error().message;
   EXPECT_FALSE(prog->empty());
   EXPECT_FALSE(CompileFilter("tcp and (", kSnapLen).ok());
+  // IPv6 addresses add an IPv6 alternative; IPv4 alone keeps the expression.
+  EXPECT_EQ(CaptureFilter(FilterTerms({"10.0.0.5"})), FilterExpression(FilterTerms({"10.0.0.5"})));
+  std::string both = CaptureFilter(FilterTerms({"10.0.0.5", "fe80::1"}));
+  EXPECT_EQ(both,
+            "(" + expr + ") or (ip6 and ip6[6] == 6 and ip6[53] & 0x12 == 0x12 and (dst host fe80::1))");
+  EXPECT_TRUE(CompileFilter(both, kSnapLen).ok());
   EXPECT_EQ(BracketList({"dst host a", "dst host b"}), "[dst host a dst host b]");
 }
 
@@ -88,8 +94,9 @@ class CaptureNs : public ::testing::Test {
     testframes::TcpSpec t;
     t.flags = flags;
     t.ack = ack;
-    return testframes::ethernet(v0mac_, Bytes{2, 0, 0, 0, 0, 9}, 0x0800,
-                                testframes::tcpDatagram("10.2.0.2", dst, t));
+    bool v6 = dst.find(':') != std::string::npos;
+    return testframes::ethernet(v0mac_, Bytes{2, 0, 0, 0, 0, 9}, v6 ? 0x86dd : 0x0800,
+                                testframes::tcpDatagram(v6 ? "fd02::2" : "10.2.0.2", dst, t));
   }
 
   std::unique_ptr<nettest::NetNs> cap_, peer_;
@@ -124,6 +131,9 @@ TEST_F(CaptureNs, CapturesAddressedInterfacesAndOnlySynAcksToTheirAddresses) {
   sendFromPeer(segmentTo("10.2.0.99", 0x12, 22));  // SYN-ACK to an address not ours
   sendFromPeer(segmentTo("10.2.0.5", 0x12, 33));   // SYN-ACK to the second address
   sendFromPeer(segmentTo("10.2.0.1", 0x12, 44));   // and to the first
+  sendFromPeer(segmentTo("fd02::1", 0x10, 55));    // IPv6: a plain ACK
+  sendFromPeer(segmentTo("fd02::1", 0x12, 66));    // and a SYN-ACK
+  sendFromPeer(segmentTo("10.2.0.1", 0x02, 77));   // a SYN
   auto q = c->PacketChans();
   std::vector<uint32_t> acks;
   auto before = std::chrono::system_clock::now();
@@ -131,9 +141,9 @@ TEST_F(CaptureNs, CapturesAddressedInterfacesAndOnlySynAcksToTheirAddresses) {
     ASSERT_NE(p->Packet.TCPLayer(), nullptr);
     acks.push_back(p->Packet.TCPLayer()->Ack);
     EXPECT_GT(p->Time, before - 5s);  // a kernel capture time, not zero
-    if (acks.size() == 2) break;
+    if (acks.size() == 3) break;
   }
-  EXPECT_EQ(acks, (std::vector<uint32_t>{33, 44}));
+  EXPECT_EQ(acks, (std::vector<uint32_t>{33, 44, 66}));
   EXPECT_FALSE(q->GetFor(200ms).has_value());
 
   c->AllClose();

@@ -229,11 +229,14 @@ result::Status Traceroute::sendProbe(uint16_t ttl) {
   int rc = ipv_ == 4 ? setsockopt(tcpConn_.Get(), IPPROTO_IP, IP_TTL, &v, sizeof v)
                      : setsockopt(tcpConn_.Get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &v, sizeof v);
   if (rc != 0) return Error::FromErrno("set ttl");
-  auto start = Clock::now();
+  // In flight before it is on the wire: on a short path the answer can
+  // be handled before sendto returns.
+  addInflight(seq, Clock::now(), ttl);
   if (sendto(tcpConn_.Get(), seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&dst), len) < 0) {
-    return Error::FromErrno("write ip " + destIP_.text);
+    int err = errno;
+    takeInflight(seq);
+    return Error::FromErrno("write ip " + destIP_.text, err);
   }
-  addInflight(seq, start, ttl);
   return {};
 }
 
