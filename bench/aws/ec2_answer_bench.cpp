@@ -21,8 +21,9 @@ std::string answer(int n) {
          std::to_string(i) +
          "</description><ownerId>123456789012</ownerId><requesterManaged>false</requesterManaged>"
          "<status>in-use</status><macAddress>02:1a:2b:3c:4d:5e</macAddress><privateIpAddress>" +
-         ip + "</privateIpAddress><sourceDestCheck>true</sourceDestCheck><groupSet><item><groupId>sg-1</groupId>"
-              "<groupName>default</groupName></item></groupSet><privateIpAddressesSet><item><privateIpAddress>" +
+         ip +
+         "</privateIpAddress><sourceDestCheck>true</sourceDestCheck><groupSet><item><groupId>sg-1</groupId>"
+         "<groupName>default</groupName></item></groupSet><privateIpAddressesSet><item><privateIpAddress>" +
          ip +
          "</privateIpAddress><primary>true</primary></item></privateIpAddressesSet><ipv6AddressesSet/>"
          "<interfaceType>interface</interfaceType><tagSet/></item>";

@@ -22,27 +22,28 @@ std::string podEvent(int i, const char* type) {
                         {"restartCount", 0},
                         {"state", {{"running", {{"startedAt", "2024-05-01T10:00:00Z"}}}}}});
   }
-  json pod = {{"kind", "Pod"},
-              {"apiVersion", "v1"},
-              {"metadata",
-               {{"name", "web-" + std::to_string(i)},
-                {"namespace", "shop"},
-                {"uid", "uid-" + std::to_string(i)},
-                {"resourceVersion", std::to_string(1000 + i)},
-                {"labels", {{"app", "web"}, {"tier", "frontend"}}},
-                {"annotations", {{"note", std::string(600, 'x')}}}}},
-              {"spec", {{"nodeName", "node-a"}, {"containers", json::array({{{"name", "c0"}, {"image", "x"}}})}}},
-              {"status", {{"phase", "Running"}, {"podIP", "10.244.1.7"}, {"containerStatuses", statuses}}}};
+  json pod = {
+      {"kind", "Pod"},
+      {"apiVersion", "v1"},
+      {"metadata",
+       {{"name", "web-" + std::to_string(i)},
+        {"namespace", "shop"},
+        {"uid", "uid-" + std::to_string(i)},
+        {"resourceVersion", std::to_string(1000 + i)},
+        {"labels", {{"app", "web"}, {"tier", "frontend"}}},
+        {"annotations", {{"note", std::string(600, 'x')}}}}},
+      {"spec", {{"nodeName", "node-a"}, {"containers", json::array({{{"name", "c0"}, {"image", "x"}}})}}},
+      {"status", {{"phase", "Running"}, {"podIP", "10.244.1.7"}, {"containerStatuses", statuses}}}};
   return json{{"type", type}, {"object", pod}}.dump();
 }
 
 void BM_PodWatchEvent(benchmark::State& state) {
   morvia::logger::EmptyLogger log;
   size_t added = 0;
-  morvia::k8s::Informer inf(nullptr,
-                            {"bench", "/api/v1/pods", morvia::k8s::TrimPod, [&](const json&) { ++added; },
-                             [&](const json&) {}},
-                            {}, log);
+  morvia::k8s::Informer inf(
+      nullptr,
+      {"bench", "/api/v1/pods", morvia::k8s::TrimPod, [&](const json&) { ++added; }, [&](const json&) {}}, {},
+      log);
   std::vector<std::string> adds, dels;
   for (int i = 0; i < 1000; ++i) {
     adds.push_back(podEvent(i, "ADDED"));
@@ -55,7 +56,8 @@ void BM_PodWatchEvent(benchmark::State& state) {
     ++i;
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 2);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(adds[0].size() * 2));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(adds[0].size() * 2));
 }
 BENCHMARK(BM_PodWatchEvent);
 

@@ -24,10 +24,10 @@ using fake::Eni;
 using fake::ErrorAnswer;
 using fake::FakeEc2;
 using fake::FakeImds;
+using result::Status;
 using testing::CaptureLogger;
 using testing::TempDir;
 using testing::TestCa;
-using result::Status;
 
 constexpr const char* kKeyId = "AKIAIOSFODNN7EXAMPLE";
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -161,7 +161,7 @@ TEST(Ec2Answers, ReadsPrimaryAddressesAndLabelsAndErrors) {
 
   EXPECT_TRUE(ParseDescribeNetworkInterfaces(DescribeAnswer({})).ok());
   for (const std::string& bad : {std::string("<DescribeNetworkInterfacesResponse><networkInterfaceSet>"),
-                                ErrorAnswer("AuthFailure", "no"), std::string("")})
+                                 ErrorAnswer("AuthFailure", "no"), std::string("")})
     EXPECT_FALSE(ParseDescribeNetworkInterfaces(bad).ok()) << bad;
   EXPECT_EQ(ParseEc2Error(ErrorAnswer("RequestLimitExceeded", "Request limit exceeded.")),
             "RequestLimitExceeded: Request limit exceeded.");
