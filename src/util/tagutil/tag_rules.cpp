@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "util/procinfo/proc_fs.h"
+#include "util/tagutil/secure_channel.h"
 
 namespace morvia::tagutil {
 
@@ -68,7 +69,8 @@ void TagRules::TagRuleLoad(const TagConfig& c, Scanner& scanner, const LoadOptio
 }
 
 TagRules& DefaultTagRules() {
-  static TagRules rules;
+  static SecureRuleChannel channel;
+  static TagRules rules(&channel);
   return rules;
 }
 

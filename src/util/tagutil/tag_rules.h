@@ -90,7 +90,8 @@ class TagRules {
   std::string configHash_;  // TagRuleConfigHash: read by the receiver too
 };
 
-// The process-wide rule state of the worker and the listings.
+// The process-wide rule state of the worker and the listings, exchanging
+// rules over the process-wide collector session.
 TagRules& DefaultTagRules();
 
 result::Result<std::optional<TagConfig>> TagRuleFileCheck(const std::string& path, int reset);

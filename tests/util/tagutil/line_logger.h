@@ -9,7 +9,7 @@
 
 namespace morvia::testing {
 
-class CaptureLogger final : public logger::Logger {
+class LineLogger final : public logger::Logger {
  public:
   void SetLevel(int) override {}
   std::vector<std::string> Lines() const {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/tagutil/capture_logger.h"
+#include "util/tagutil/line_logger.h"
 #include "util/tagutil/cgroup.h"
 
 using namespace morvia;
@@ -60,7 +60,7 @@ TEST(CgroupFile, SearchAndLimits) {
   write(2, "0::/\n");
   write(3, std::string(70 * 1024, 'x') + "\n" + good + "\n");  // a line too long ends the reading
   procinfo::ProcFs fsys(root.string());
-  morvia::testing::CaptureLogger log;
+  morvia::testing::LineLogger log;
   auto a = SearchK8SUID(fsys, 1, log);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->PodID, "aaaa-bbbb");

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "util/procinfo/child.h"
-#include "util/tagutil/capture_logger.h"
+#include "util/tagutil/line_logger.h"
 #include "util/tagutil/language.h"
 #include "util/tagutil/scanner.h"
 
 using namespace morvia;
 using namespace morvia::tagutil;
-using morvia::testing::CaptureLogger;
+using morvia::testing::LineLogger;
 using morvia::testing::Child;
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ struct TempDir {
 };
 
 Scanner::Record scan(Scanner& s, pid_t pid, const std::string& port = "80") {
-  CaptureLogger log;
+  LineLogger log;
   auto r = s.ProcessScan(pid, "node1", "10.0.0.1", port, false, nullptr, log);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return r.ok() ? *r : nullptr;
@@ -237,7 +237,7 @@ TEST(Scanner, TagNameTypeAndLists) {
   Child sleeper({"/bin/sleep", "100"}, "sleep");
   s.SetProcessList({}, {"sle"});
   s.ResetCache();
-  CaptureLogger log;
+  LineLogger log;
   auto r = s.ProcessScan(sleeper.Pid(), "node1", "", "", false, nullptr, log);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Check Black List : sleep");
@@ -268,7 +268,7 @@ TEST(Scanner, ApplicationNameRules) {
   for (const auto& k : cases) {
     s.SetAppNames(rules, k.dflt);
     s.ResetCache();
-    CaptureLogger log;
+    LineLogger log;
     auto r = s.ProcessScan(c.Pid(), k.host, k.ip, k.port, false, nullptr, log);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ((*r)->AppName, k.app) << k.host << " " << k.ip << " " << k.port << " " << k.dflt;
@@ -300,7 +300,7 @@ TEST(Scanner, KubernetesHostTagsFromTheCgroup) {
   cluster.containers[""] = {"x", "not-a-container"};  // an id-less status in the index
 
   Scanner s(dir.path.string());
-  CaptureLogger log;
+  LineLogger log;
   auto a = s.ProcessScan(100, "node1", "", "", true, &cluster, log);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)->PodID, "uid-1");

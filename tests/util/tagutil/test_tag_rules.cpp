@@ -12,14 +12,14 @@
 #include "lib/lang/pack/sm_ping_pack.h"
 #include "lib/lang/value/null_value.h"
 #include "util/procinfo/child.h"
-#include "util/tagutil/capture_logger.h"
+#include "util/tagutil/line_logger.h"
 #include "util/tagutil/rule_values.h"
 #include "util/tagutil/tag_rules.h"
 
 using namespace morvia;
 using namespace morvia::tagutil;
 using namespace std::chrono_literals;
-using morvia::testing::CaptureLogger;
+using morvia::testing::LineLogger;
 namespace fs = std::filesystem;
 
 namespace {
@@ -177,7 +177,7 @@ TEST(TagRuleDecode, AdoptsOnlyADifferentRuleSet) {
   RuleDir d;
   TestChannel ch;
   TagRules rules(&ch);
-  CaptureLogger log;
+  LineLogger log;
   d.Write("processRegEx: [nginx]\nappNameDefault: host_tag\n");
   auto loaded = rules.TagRuleFileCheck(d.file.string(), 0);
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
@@ -226,7 +226,7 @@ TEST(TagRuleReceive, AppliesCollectorAnswersInTheBackground) {
   RuleDir d;
   TestChannel ch;
   TagRules rules(&ch);
-  CaptureLogger log;
+  LineLogger log;
   std::atomic<bool> stop{false};
   std::thread receiver([&] { rules.TagRuleReceive(d.file.string(), log, stop); });
 
@@ -251,7 +251,7 @@ TEST(TagRuleReceive, AppliesCollectorAnswersInTheBackground) {
 TEST(TagRuleLoad, InstallsIntoTheScanner) {
   Scanner s("/proc");
   TagRules rules;
-  CaptureLogger log;
+  LineLogger log;
   TagConfig c;
   c.ProcessRegEx = {"(bad"};
   c.ProcessWhiteList = {"(bad"};
