@@ -22,7 +22,7 @@ struct RingOptions {
   uint32_t blockCount = 8;
   uint32_t frameSize = 2048;
   // A block is handed over when full or when this much time has passed.
-  uint32_t blockTimeoutMs = 8;
+  uint32_t blockTimeoutMs = 2;
   std::chrono::milliseconds pollTimeout{1000};
 };
 
