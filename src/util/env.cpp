@@ -29,20 +29,6 @@ int32_t IntervalTime(int32_t intervalOption) {
   }
 }
 
-TraceOpt ReadTraceOpt(const config::Config& c) {
-  TraceOpt o;
-  o.traceRoute = c.GetInt("traceRoute", o.traceRoute);
-  o.traceTopN = c.GetInt("traceTopN", o.traceTopN);
-  o.traceMaxHop = c.GetInt("traceMaxHop", o.traceMaxHop);
-  o.traceMeasurementCount = c.GetInt("traceMeasurementCount", o.traceMeasurementCount);
-  o.traceTcpSynPort = c.GetInt("traceTcpSynPort", o.traceTcpSynPort);
-  o.traceTimeout = c.GetInt("traceTimeout", o.traceTimeout);
-  o.traceParallelCount = c.GetInt("traceParallelCount", o.traceParallelCount);
-  o.traceChannelSize = c.GetInt("traceChannelSize", o.traceChannelSize);
-  o.traceChannelLimitPercent = c.GetInt("traceChannelLimitPercent", o.traceChannelLimitPercent);
-  return o;
-}
-
 Env::Env(bool k8s, std::string publicIP, std::shared_ptr<const config::Config> config)
     : k8s_(k8s), hostName_(OsHostName()), publicIP_(std::move(publicIP)), config_(std::move(config)) {}
 
@@ -63,10 +49,6 @@ bool Env::GetBoolOption(const std::string& key) const {
 
 void Env::SetHostName() { hostName_ = OsHostName(); }
 
-TraceOpt Env::GetTraceOpt() const {
-  TraceOpt o = ReadTraceOpt(*config_);
-  o.logger = logger_.get();
-  return o;
-}
+TraceSettings Env::GetTraceOpt() const { return {traceroute::GetTraceOpt(*config_), logger_.get()}; }
 
 }  // namespace morvia::util

@@ -9,25 +9,15 @@
 
 #include "lib/config/config.h"
 #include "lib/logger/logger.h"
+#include "traceroute/trace_opt.h"
 
 namespace morvia::util {
 
-// Trace settings, read afresh from the configuration at every call.
-struct TraceOpt {
-  int32_t traceRoute = 0;
-  int32_t traceTopN = 5;
-  int32_t traceMaxHop = 30;
-  int32_t traceMeasurementCount = 3;
-  int32_t traceTcpSynPort = -1;
-  int32_t traceTimeout = -1;
-  int32_t traceParallelCount = 1;
-  int32_t traceChannelSize = 1000;
-  int32_t traceChannelLimitPercent = 70;
+// The trace settings, read afresh from the configuration, and the store's logger.
+struct TraceSettings {
+  traceroute::TraceOpt opt;
   logger::Logger* logger = nullptr;
 };
-
-// Reads the trace settings from a configuration.
-TraceOpt ReadTraceOpt(const config::Config& config);
 
 class Env {
  public:
@@ -53,7 +43,7 @@ class Env {
   logger::Logger* GetLogger() const { return logger_.get(); }
   void SetLogger(std::shared_ptr<logger::Logger> log) { logger_ = std::move(log); }
   const config::Config& GetConfig() const { return *config_; }
-  TraceOpt GetTraceOpt() const;
+  TraceSettings GetTraceOpt() const;
 
  private:
   bool k8s_;
