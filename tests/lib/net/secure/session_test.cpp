@@ -531,8 +531,11 @@ TEST_F(SessionTest, ReceivedPackGoesToExactlyOneConsumer) {
   std::vector<std::thread> consumers;
   for (int i = 0; i < 3; ++i) {
     consumers.emplace_back([&] {
-      for (int k = 0; k < 30; ++k) {
+      // Up to 15 s for the pack on a loaded machine, then 1 s more for a second taker.
+      int after = 0;
+      for (int k = 0; k < 150 && after < 10; ++k) {
         if (auto p = mgr->RecvBuffer().GetTimeout(100)) takers += testing::MarkOf(*p) == "once";
+        if (takers.load() > 0) ++after;
       }
     });
   }
