@@ -1,0 +1,209 @@
+// The harvest on the real kernel maps (filled from user space: kprobes do not
+// attach on the host) with the real process scanner and /proc.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "bpf/bpf_fixtures.h"
+#include "bpf/collector.h"
+#include "bpf/map_reader.h"
+#include "common/support/local_collector.h"
+
+namespace morvia::bpf {
+namespace {
+
+using common::MergeKey;
+using common::MetricsData;
+using testsupport::CaptureLogger;
+
+class RecordingTrace : public TraceSink {
+ public:
+  void PutTraceRequest(traceroute::TraceData a, traceroute::TraceData b) override {
+    offers.emplace_back(a, b);
+  }
+  void Iterator() override { ++iterations; }
+  void Reload() override { ++reloads; }
+  std::vector<std::pair<traceroute::TraceData, traceroute::TraceData>> offers;
+  int iterations = 0, reloads = 0;
+};
+
+class Harvest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto o = BpfObjects::Open("");
+    ASSERT_TRUE(o) << o.error().message;
+    ASSERT_TRUE((*o)->Load());
+    objects_ = std::move(*o).release();
+  }
+  static void TearDownTestSuite() {
+    delete objects_;
+    objects_ = nullptr;
+  }
+
+  void SetUp() override {
+    maps_ = HarvestMaps::From(*objects_);
+    for (const Map* m : {&maps_.sessionStateMap, &maps_.tcpStateMap, &maps_.closeStateMap,
+                         &maps_.udpSessionStateMap0, &maps_.udpSessionStateMap1, &maps_.mapClearCheck})
+      (void)ReadMapBytes(*m, true);
+    ASSERT_TRUE(maps_.udpSwitchIndex.Update(uint8_t{0}, uint8_t{1}));  // as the loader leaves it
+    CollectorSettings s;
+    s.tagging.hostName = "host1";
+    collector_ = std::make_unique<Collector>(s, 99, log_, nullptr, scanner_);
+    collector_->AttachMaps(maps_);
+    collector_->SetTraceSink(&trace_);
+    collector_->Tagger().SetRawQueue(&raw_);
+  }
+
+  // The minute's rows by foreign address and port.
+  const MetricsData* TagRow(int category, const std::string& foreignIP, uint16_t foreignPort) {
+    for (const auto& [k, r] : collector_->Merge().tagMergeDataMap[category])
+      if (k.ForeignIP == foreignIP && k.ForeignPort == foreignPort) return &r;
+    return nullptr;
+  }
+  const MergeKey* TagKeyOf(int category, const std::string& foreignIP) {
+    for (const auto& [k, r] : collector_->Merge().tagMergeDataMap[category])
+      if (k.ForeignIP == foreignIP) return &k;
+    return nullptr;
+  }
+  void NewMinute() {
+    for (auto& t : collector_->Merge().tagMergeDataMap) t.clear();
+  }
+
+  static BpfObjects* objects_;
+  HarvestMaps maps_;
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  tagutil::Scanner scanner_;
+  RecordingTrace trace_;
+  common::RawDataQueue raw_{1000};
+  std::unique_ptr<Collector> collector_;
+};
+BpfObjects* Harvest::objects_ = nullptr;
+
+TEST_F(Harvest, OpenClosedAndUdpSessionsOverThreeIntervals) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  auto a = TcpKey(self, "10.0.0.5", 40000, "10.0.0.9", 443);
+  auto b = TcpKey(self, "10.0.0.5", 40001, "10.0.0.9", 443);  // no TCP figures in the kernel
+  auto c = TcpKey(self, "10.0.0.5", 40002, "10.0.0.8", 80);   // closed in the first interval
+  auto d = TcpKey(self, "10.0.0.5", 5353, "10.0.0.53", 53);   // UDP, quiet after the first interval
+  ASSERT_TRUE(maps_.sessionStateMap.Update(a, Counters(6, MV_DIRECTION_OUT, 10, 1000, 8, 4000)));
+  ASSERT_TRUE(maps_.tcpStateMap.Update(a, Quality(1, 0, 1500, 300, 204)));
+  ASSERT_TRUE(maps_.sessionStateMap.Update(b, Counters(6, MV_DIRECTION_OUT, 5, 500)));
+  CloseStateValue closed = Zeroed<CloseStateValue>();
+  closed.sessionState = Counters(6, MV_DIRECTION_OUT, 3, 300);
+  closed.tcpState = Quality(0, 0, 800, 80, 200);
+  ASSERT_TRUE(maps_.closeStateMap.Update(c, closed));
+  ASSERT_TRUE(maps_.udpSessionStateMap1.Update(d, Counters(17, MV_DIRECTION_OUT, 2, 64, 2, 128, 42)));
+
+  collector_->Harvest();
+  // The kernel maps after the first harvest.
+  EXPECT_EQ(maps_.udpSwitchIndex.Lookup<uint8_t>(uint8_t{0}), uint8_t{0});
+  EXPECT_EQ(ReadMapBytes(maps_.udpSessionStateMap1, false).count, 0u);
+  EXPECT_EQ(ReadMapBytes(maps_.closeStateMap, false).count, 0u);
+  EXPECT_EQ(ReadMapBytes(maps_.sessionStateMap, false).count, 2u);
+  EXPECT_EQ(collector_->CloseTable().size(), 2u);
+
+  const MetricsData* ab = TagRow(kCategoryTcp, "10.0.0.9", 443);
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->RowCount, 2u);
+  EXPECT_EQ(ab->SendCount, 15u);
+  EXPECT_EQ(ab->SendByte, 1500u + 15u * 66u);
+  EXPECT_EQ(ab->MaxLatency, 1500u);
+  EXPECT_EQ(ab->MinLatency, 0u);  // the session without figures counts as zero
+  EXPECT_EQ(ab->Hll->Cardinality(), 2);
+  const MergeKey* abKey = TagKeyOf(kCategoryTcp, "10.0.0.9");
+  EXPECT_EQ(abKey->LocalPort, 0);
+  EXPECT_EQ(abKey->Direction, "OUT");
+  EXPECT_EQ(abKey->HostName, "host1");
+  auto self_ =
+      scanner_.ProcessScan(static_cast<int32_t>(self), "host1", "10.0.0.5", "0", false, nullptr, *log_);
+  ASSERT_TRUE(self_);
+  EXPECT_EQ(abKey->ProcessName, (*self_)->ProcessTagName);
+  EXPECT_EQ(ab->CmdLine, (*self_)->CmdLine);
+  ASSERT_TRUE(TagRow(kCategoryTcp, "10.0.0.8", 80));
+  EXPECT_EQ(TagRow(kCategoryTcp, "10.0.0.8", 80)->SendCount, 3u);
+  const MetricsData* udp = TagRow(kCategoryUdp, "10.0.0.53", 53);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->RecvByte, 128u + 2u * 42u);
+  EXPECT_EQ(raw_.Size(), 3u);
+  EXPECT_EQ(trace_.offers.size(), 2u);  // the two outbound TCP rows
+  EXPECT_EQ(trace_.iterations, 1);
+  EXPECT_EQ(trace_.reloads, 1);
+
+  // Interval 2: a closes-and-reopens-like growth on a; c and d are gone.
+  NewMinute();
+  ASSERT_TRUE(maps_.sessionStateMap.Update(a, Counters(6, MV_DIRECTION_OUT, 20, 2000, 8, 4000)));
+  collector_->Harvest();
+  ab = TagRow(kCategoryTcp, "10.0.0.9", 443);
+  ASSERT_TRUE(ab);
+  EXPECT_EQ(ab->SendCount, 10u);
+  EXPECT_EQ(ab->RowCount, 1u);
+  const MetricsData* cEnd = TagRow(kCategoryTcp, "10.0.0.8", 80);
+  ASSERT_TRUE(cEnd);
+  EXPECT_EQ(cEnd->Type, common::kTypeCloseEvent);
+  EXPECT_EQ(cEnd->SendCount, 0u);
+  EXPECT_EQ(cEnd->RowCount, 0u);
+  EXPECT_FALSE(cEnd->Hll);
+  const MetricsData* dEnd = TagRow(kCategoryUdp, "10.0.0.53", 53);
+  ASSERT_TRUE(dEnd);
+  EXPECT_EQ(dEnd->Type, common::kTypeCloseEvent);
+  EXPECT_EQ(raw_.Size(), 4u);  // session-end rows are not logged raw
+
+  // Interval 3: nothing after the session-end rows.
+  NewMinute();
+  collector_->Harvest();
+  EXPECT_FALSE(TagRow(kCategoryTcp, "10.0.0.8", 80));
+  EXPECT_FALSE(TagRow(kCategoryUdp, "10.0.0.53", 53));
+  EXPECT_TRUE(collector_->CloseTable().empty());
+}
+
+TEST_F(Harvest, CloseFollowedByTrafficOnTheSameMergedKeyGivesNoSessionEndRow) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  auto open = TcpKey(self, "10.0.0.5", 40000, "10.0.0.9", 443);
+  auto gone = TcpKey(self, "10.0.0.5", 40001, "10.0.0.9", 443);
+  ASSERT_TRUE(maps_.sessionStateMap.Update(open, Counters(6, MV_DIRECTION_OUT, 1, 10)));
+  ASSERT_TRUE(maps_.tcpStateMap.Update(open, Quality(0, 0, 900, 90, 200)));
+  CloseStateValue closed = Zeroed<CloseStateValue>();
+  closed.sessionState = Counters(6, MV_DIRECTION_OUT, 3, 300);
+  closed.tcpState = Quality(0, 0, 700, 70, 200);
+  ASSERT_TRUE(maps_.closeStateMap.Update(gone, closed));
+  collector_->Harvest();
+
+  NewMinute();
+  ASSERT_TRUE(maps_.sessionStateMap.Update(open, Counters(6, MV_DIRECTION_OUT, 4, 40)));
+  collector_->Harvest();
+  const MetricsData* r = TagRow(kCategoryTcp, "10.0.0.9", 443);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->RowCount, 1u);
+  EXPECT_EQ(r->MinLatency, 900u);
+  EXPECT_EQ(r->Type, common::kTypeSession);
+}
+
+TEST_F(Harvest, VanishedProcessAndIPv6) {
+  // No such process: the row is attributed to the placeholder and the harvest goes on.
+  auto k = V6Key(0x7ffffff0, "fd00::5", 40000, "fd00::9", 8443);
+  ASSERT_TRUE(maps_.sessionStateMap.Update(k, Counters(6, MV_DIRECTION_OUT, 2, 20)));
+  collector_->Harvest();
+  const MergeKey* key = TagKeyOf(kCategoryTcp, "fd00::9");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->LocalIP, "fd00::5");
+  EXPECT_EQ(key->ProcessType, tagutil::kTemporaryProcess);
+}
+
+TEST_F(Harvest, MapFullMarksAreReportedOnceAndCleared) {
+  ASSERT_TRUE(maps_.mapClearCheck.Update(uint8_t{SESSION_STATE_MAP}, uint8_t{1}));
+  collector_->MapOverCheck();
+  EXPECT_EQ(log_->Count("SessionStateOver session state map clear check"), 1u);
+  EXPECT_FALSE(log_->Has("SessionInfoOver"));
+  EXPECT_FALSE(maps_.mapClearCheck.Lookup<uint8_t>(uint8_t{SESSION_STATE_MAP}).has_value());
+  collector_->MapOverCheck();
+  EXPECT_EQ(log_->Count("SessionStateOver"), 1u);
+}
+
+TEST_F(Harvest, DetachedMapsLeaveTheHarvestRunning) {
+  collector_->DetachMaps();
+  collector_->Harvest();
+  collector_->MapOverCheck();
+  EXPECT_EQ(trace_.iterations, 1);
+}
+
+}  // namespace
+}  // namespace morvia::bpf

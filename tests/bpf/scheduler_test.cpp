@@ -1,0 +1,111 @@
+#include "bpf/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "common/support/local_collector.h"
+
+namespace morvia::bpf {
+namespace {
+
+using testsupport::CaptureLogger;
+
+struct Recorder {
+  bool identified = true;
+  std::map<std::string, std::vector<int>> calls;  // step -> seconds
+  int second = 0;
+
+  TickSteps Steps() {
+    auto rec = [this](const char* name) { return [this, name] { calls[name].push_back(second); }; };
+    TickSteps s;
+    s.harvest = rec("harvest");
+    s.reloadSnapshots = rec("snapshots");
+    s.identified = [this] { return identified; };
+    s.ping = rec("ping");
+    s.minuteReport = rec("report");
+    s.tagRuleSync = rec("sync");
+    s.minuteLog = rec("minuteLog");
+    s.meter = rec("meter");
+    s.ruleFileCheck = rec("rules");
+    s.mapOverCheck = rec("mapOver");
+    return s;
+  }
+  void Minute(Scheduler& sch, int m) {
+    for (second = 0; second < 60; ++second) sch.Tick(second, m);
+  }
+};
+
+TEST(Scheduler, OneMinuteOfTicks) {
+  CaptureLogger log;
+  Recorder r;
+  Scheduler sch(10, r.Steps(), log);
+  r.Minute(sch, 15);
+  EXPECT_EQ(r.calls["harvest"], (std::vector<int>{0, 10, 20, 30, 40, 50}));
+  EXPECT_EQ(r.calls["snapshots"].size(), 12u);
+  EXPECT_EQ(r.calls["ping"].size(), 12u);
+  EXPECT_EQ(r.calls["report"], (std::vector<int>{0}));
+  EXPECT_EQ(r.calls["sync"], (std::vector<int>{0}));
+  EXPECT_EQ(r.calls["meter"], (std::vector<int>{0}));
+  EXPECT_EQ(r.calls["rules"].size(), 60u);
+  EXPECT_EQ(r.calls["mapOver"], (std::vector<int>{2, 12, 22, 32, 42, 52}));
+
+  // The meter pack once per quarter hour, however often the minute ticks.
+  r.calls.clear();
+  r.Minute(sch, 16);
+  r.Minute(sch, 30);
+  r.Minute(sch, 30);
+  EXPECT_EQ(r.calls["meter"].size(), 1u);
+  EXPECT_EQ(r.calls["report"].size(), 3u);
+}
+
+TEST(Scheduler, WithoutIdentityOnlyTheHarvestRunsOnFiveSecondTicks) {
+  CaptureLogger log;
+  Recorder r;
+  r.identified = false;
+  Scheduler sch(5, r.Steps(), log);
+  r.Minute(sch, 7);
+  EXPECT_EQ(r.calls["harvest"].size(), 12u);
+  EXPECT_EQ(r.calls["snapshots"].size(), 12u);
+  EXPECT_TRUE(r.calls["ping"].empty());
+  EXPECT_TRUE(r.calls["report"].empty());
+  EXPECT_EQ(r.calls["rules"].size(), 48u);
+  for (int s : r.calls["rules"]) EXPECT_NE(s % 5, 0);
+  EXPECT_EQ(r.calls["mapOver"].size(), 6u);
+}
+
+TEST(Scheduler, AFailingStepIsLoggedAndTheTickGoesOn) {
+  CaptureLogger log;
+  Recorder r;
+  TickSteps steps = r.Steps();
+  steps.harvest = [] { throw std::runtime_error("map gone"); };
+  Scheduler sch(60, steps, log);
+  sch.Tick(0, 1);
+  EXPECT_TRUE(log.Has("checkTime harvest map gone"));
+  EXPECT_EQ(r.calls["report"].size(), 1u);
+}
+
+TEST(Scheduler, RunTicksOncePerWallClockSecondUntilStopped) {
+  CaptureLogger log;
+  std::vector<long long> seconds;
+  TickSteps steps;
+  steps.ruleFileCheck = [&] {
+    seconds.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  Scheduler sch(60, steps, log);
+  std::jthread t([&](std::stop_token st) { sch.Run(st); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+  t.request_stop();
+  t.join();
+  EXPECT_GE(seconds.size(), 2u);
+  EXPECT_LE(seconds.size(), 4u);
+  for (size_t i = 1; i < seconds.size(); ++i) EXPECT_GT(seconds[i], seconds[i - 1]);
+  EXPECT_TRUE(log.Has("checkTime checkTime End"));
+}
+
+}  // namespace
+}  // namespace morvia::bpf
