@@ -15,6 +15,8 @@
 #include "k8s/resource_map.h"
 #include "k8s/scanner_resources.h"
 #include "lib/logger/empty_logger.h"
+#include "traceroute/trace_opt.h"
+#include "traceroute/trace_pool.h"
 
 namespace morvia::bpf {
 namespace {
@@ -24,6 +26,26 @@ result::Status removeMemlock() {
   if (::setrlimit(RLIMIT_MEMLOCK, &r) != 0) return result::Error::FromErrno("failed to set memlock rlimit");
   return {};
 }
+
+// The trace pool behind the harvest's interface; settings are read afresh
+// from the configuration at every reload.
+class PoolSink final : public TraceSink {
+ public:
+  PoolSink(const config::Config& conf, std::shared_ptr<logger::Logger> log)
+      : conf_(conf),
+        log_(std::move(log)),
+        pool_(traceroute::TracePool::NewTracePool(traceroute::GetTraceOpt(conf_), log_)) {}
+  void PutTraceRequest(traceroute::TraceData latency, traceroute::TraceData jitter) override {
+    pool_->PutTraceRequest(std::move(latency), std::move(jitter));
+  }
+  void Iterator() override { pool_->Iterator(); }
+  void Reload() override { pool_->Reload(traceroute::GetTraceOpt(conf_), log_); }
+
+ private:
+  const config::Config& conf_;
+  std::shared_ptr<logger::Logger> log_;
+  std::unique_ptr<traceroute::TracePool> pool_;
+};
 
 // Blocks until stop is requested.
 void waitForStop(std::stop_token stop) {
@@ -72,6 +94,8 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
   (void)common::DebugMessage(102);
   collector.Merge().scanPortMap = ScannedPorts();
   collector.AttachMaps(HarvestMaps::From(*probes->objects));
+  PoolSink trace(env->GetConfig(), logger);
+  collector.SetTraceSink(&trace);
   collector.SetSnapshots(std::make_unique<netstats::Netstats>(netstats::NewNetstats()));
 
   Scheduler scheduler(settings.intervalTime, collector.Steps(), *logger);
