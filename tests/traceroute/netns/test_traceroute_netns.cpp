@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -161,10 +160,12 @@ TEST_F(TracerouteNs, AgreesWithTracerouteT) {
     std::vector<std::string> theirs;
     std::istringstream lines(out);
     std::string line;
-    std::regex hop(R"(^\s*(\d+)\s+(\S+))");
+    // " 3  10.1.3.2  0.679 ms": the hop number, then the address.
     while (std::getline(lines, line)) {
-      std::smatch mm;
-      if (std::regex_search(line, mm, hop)) theirs.push_back(mm[2]);
+      std::istringstream words(line);
+      int ttl = 0;
+      std::string address;
+      if (words >> ttl >> address && ttl > 0) theirs.push_back(address);
     }
     std::vector<std::string> ours;
     for (const auto& row : addresses(trace(Topology::Server(v6)))) ours.push_back(row[0]);

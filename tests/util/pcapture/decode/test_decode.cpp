@@ -111,7 +111,8 @@ TEST(ICMP, ParsesErrorsAndTheirQuotedProbe) {
   EXPECT_EQ(QuotedTCPSequence(m->Body, false), 0x01020304u);
 
   Bytes probe6 = testframes::tcpDatagram("fd00::1", "fd00::9", {.seq = 0xfffffffe, .flags = 0x02});
-  auto m6 = ParseICMP(testframes::icmpError(kICMPv6TimeExceeded, probe6, true), true);
+  Bytes v6 = testframes::icmpError(kICMPv6TimeExceeded, probe6, true);
+  auto m6 = ParseICMP(v6, true);
   ASSERT_TRUE(m6.ok());
   EXPECT_TRUE(m6->IsError);
   EXPECT_EQ(QuotedTCPSequence(m6->Body, true), 0xfffffffeu);
