@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
-#include <atomic>
 
 namespace morvia::pcapture {
 
@@ -80,7 +79,6 @@ uint32_t TPacket::Drops() {
 
 void TPacket::releaseBlock() {
   auto* bd = reinterpret_cast<tpacket_block_desc*>(ring_ + static_cast<size_t>(block_) * opt_.blockSize);
-  std::atomic_thread_fence(std::memory_order_release);
   __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
   holding_ = false;
   frame_ = nullptr;
