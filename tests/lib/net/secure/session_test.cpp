@@ -13,6 +13,7 @@
 #include "lib/lang/value/blob_value.h"
 #include "lib/net/secure/collector_process.h"
 #include "lib/net/secure/constants.h"
+#include "lib/net/secure/net.h"
 #include "lib/net/secure/payload.h"
 #include "lib/net/secure/scripted_collector.h"
 #include "lib/net/secure/security_master.h"
@@ -552,6 +553,45 @@ TEST_F(SessionTest, StopEndsEveryTaskWhileConnecting) {
   ASSERT_TRUE(Eventually([&] { return c.Accepted() == 1; }));
   StopManager();  // returns: the test would hang otherwise
   EXPECT_FALSE(started.load());
+}
+
+// The process-wide session the agent uses, twice in one process.
+TEST(ProcessWideSession, StartsSendsReceivesAndResets) {
+  for (const char* mark : {"first", "second"}) {
+    SCOPED_TRACE(mark);
+    auto log = std::make_shared<CaptureLogger>();
+    std::mutex mu;
+    std::string seen;
+    ScriptedCollector c(testing::TestProject(), [&](ScriptedConn& conn) {
+      conn.Handshake();
+      auto p = conn.NextPack();
+      {
+        std::lock_guard g(mu);
+        seen = testing::MarkOf(p);
+      }
+      auto answer = testing::MarkedPack(std::string("re-") + testing::MarkOf(p));
+      conn.SendPack(*answer);
+      conn.Idle();
+    });
+    EXPECT_EQ(GetSecurityMaster().PCODE(), 0);  // nothing sends before the start
+    ASSERT_TRUE(
+        StartNet({WithLogger(log), WithAccessKey(testing::TestAccessKey()), WithServers({c.Address()}),
+                  WithObjectName(testing::kObjectName), testing::FastTimeouts()})
+            .ok());
+    EXPECT_EQ(GetSecurityMaster().PCODE(), testing::kPcode);
+    EXPECT_EQ(GetSecurityMaster().OID(), testing::TestOid());
+    EXPECT_TRUE(GetTcpSession().IsConnected());
+    EXPECT_NE(GetSecuritySession().TRANSFER_KEY(), 0);
+    ASSERT_TRUE(Send(NET_SECURE_HIDE, testing::MarkedPack(mark), true));
+    auto got = RecvBuffer().GetTimeout(10000);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(testing::MarkOf(*got), std::string("re-") + mark);
+    {
+      std::lock_guard g(mu);
+      EXPECT_EQ(seen, mark);
+    }
+    ResetNet();
+  }
 }
 
 }  // namespace
