@@ -21,6 +21,7 @@
 #include "traceroute/netns/topology.h"
 #include "traceroute/test_support.h"
 #include "traceroute/trace_pool.h"
+#include "traceroute/traceroute/methods/tcp/traceroute.h"
 #include "util/pcapture/frames.h"
 
 namespace morvia::traceroute {
@@ -142,6 +143,14 @@ TEST_F(TracerouteNs, ClosedPortAnswersWithResetAndTimesOutToMaxHop) {
   EXPECT_EQ(addresses(m),
             (std::vector<std::vector<std::string>>{three(Topology::R1(false)), three(Topology::R2(false)),
                                                    three("*"), three("*")}));
+}
+
+TEST_F(TracerouteNs, NoRouteFailsWithTheKernelsError) {
+  topo_.cli->Must("ip route del default");
+  tcp::Traceroute t({30, 3, 1, nettest::kServerPort, 250ms}, Topology::Server(false), "", nullptr);
+  auto r = t.Start();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("unreachable"), std::string::npos) << r.error().message;
 }
 
 // Debian's traceroute in TCP SYN mode sees the same hops.

@@ -193,10 +193,13 @@ void Traceroute::sendLoop(std::stop_token stop) {
       for (uint16_t m = 0; m < trcrtConfig_.NumMeasurements; ++m) {
         if (!concurrentRequests_->Start(stop)) break;
         addWork();
-        if (auto s = sendProbe(static_cast<uint16_t>(ttl)); !s.ok()) {
+        bool ours = true;
+        if (auto s = sendProbe(static_cast<uint16_t>(ttl), ours); !s.ok()) {
           fail(s.error());
-          concurrentRequests_->Finished();
-          doneWork();
+          if (ours) {
+            concurrentRequests_->Finished();
+            doneWork();
+          }
           break;
         }
       }
@@ -209,7 +212,7 @@ void Traceroute::sendLoop(std::stop_token stop) {
   doneWork();
 }
 
-result::Status Traceroute::sendProbe(uint16_t ttl) {
+result::Status Traceroute::sendProbe(uint16_t ttl, bool& ours) {
   auto local = util::LocalIPPort(destIP_.text);
   if (!local.ok()) return local.error();
   std::mt19937_64 gen(rng_);
@@ -234,7 +237,8 @@ result::Status Traceroute::sendProbe(uint16_t ttl) {
   addInflight(seq, Clock::now(), ttl);
   if (sendto(tcpConn_.Get(), seg.data(), seg.size(), 0, reinterpret_cast<sockaddr*>(&dst), len) < 0) {
     int err = errno;
-    takeInflight(seq);
+    // The timeout loop may have completed it meanwhile; then it is not ours.
+    ours = takeInflight(seq).has_value();
     return Error::FromErrno("write ip " + destIP_.text, err);
   }
   return {};

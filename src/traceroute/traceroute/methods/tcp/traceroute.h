@@ -73,7 +73,9 @@ class Traceroute {
   result::Result<methods::TraceMap> run();
   result::Status openSockets();
   void sendLoop(std::stop_token stop);
-  result::Status sendProbe(uint16_t ttl);
+  // On failure `ours` tells whether the probe still has to be finished by
+  // the caller (no answer or timeout completed it).
+  result::Status sendProbe(uint16_t ttl, bool& ours);
   void icmpListener(std::stop_token stop);
   void tcpListener(std::stop_token stop);
   void timeoutLoop(std::stop_token stop);
