@@ -37,7 +37,15 @@ NetNs::NetNs(const std::string& tag) : name_("mv" + std::to_string(getpid()) + "
   ok_ = Sh("ip netns add " + name_) == 0 && Exec("ip link set lo up") == 0;
 }
 
-NetNs::~NetNs() { Sh("ip netns del " + name_); }
+NetNs::~NetNs() {
+  // A parallel "ip netns add" elsewhere can make a delete fail for a moment.
+  std::string out;
+  for (int i = 0; i < 5; ++i) {
+    if (Sh("ip netns del " + name_, &out) == 0) return;
+    usleep(100000);
+  }
+  std::fprintf(stderr, "ip netns del %s: %s\n", name_.c_str(), out.c_str());
+}
 
 int NetNs::Exec(const std::string& cmd, std::string* out) const {
   return Sh("ip netns exec " + name_ + " " + cmd, out);
