@@ -21,20 +21,26 @@ CloseEventTable Harvester::intervalProcess(int64_t /*pcode*/, const HarvestMaps&
   CloseEventTable next;
   const auto zeroTcp = Zeroed<TCPStateValue>();
 
-  // Open TCP sessions: read in place, the kernel owns them.
+  // Open TCP sessions: read in place, the kernel owns them. Their TCP figures
+  // are read in one pass too, rather than looked up key by key.
+  SessionKeyMap<TCPStateValue> figures;
+  {
+    auto all = ReadMap<ProcessSessionKey, TCPStateValue>(maps.tcpStateMap, false);
+    figures.reserve(all.size());
+    for (const auto& [key, value] : all) figures.emplace(key, value);
+  }
   for (const auto& [key, value] :
        ReadMap<ProcessSessionKey, SessionStateValue>(maps.sessionStateMap, false)) {
-    auto tcp = maps.tcpStateMap.valid() ? maps.tcpStateMap.Lookup<TCPStateValue>(key) : std::nullopt;
-    prev.erase(
-        merge_.checkSessionEventMerge(tcp.value_or(zeroTcp), sessionMerge, kEventOpen, nullptr, key, value));
+    auto tcp = figures.find(key);
+    prev.erase(merge_.checkSessionEventMerge(tcp == figures.end() ? zeroTcp : tcp->second, sessionMerge,
+                                             kEventOpen, nullptr, key, value));
   }
 
-  // Closed TCP sessions: their final figures, then the key's history ends.
-  for (const auto& [key, rec] : ReadMap<ProcessSessionKey, CloseStateValue>(maps.closeStateMap, true)) {
+  // Closed TCP sessions: their final figures; the close event also ends the
+  // key's history (its last readings are forgotten).
+  for (const auto& [key, rec] : ReadMap<ProcessSessionKey, CloseStateValue>(maps.closeStateMap, true))
     prev.erase(
         merge_.checkSessionEventMerge(rec.tcpState, sessionMerge, kEventClose, &next, key, rec.sessionState));
-    merge_.Forget(key);
-  }
 
   // UDP: switch the kernel to the other map first, then drain the idle one.
   if (maps.udpSwitchIndex.valid()) {
@@ -60,9 +66,10 @@ CloseEventTable Harvester::intervalProcess(int64_t /*pcode*/, const HarvestMaps&
   prev.clear();
 
   tagger_.BeginPass();
-  for (const auto& [key, row] : merge_.mergeDataMap) {
+  // Rows are handed over, not copied: the table is emptied right after.
+  for (auto& [key, row] : merge_.mergeDataMap) {
     try {
-      if (auto st = tagger_.sessionCheck(key, row, natOption); !st)
+      if (auto st = tagger_.sessionCheck(key, std::move(row), natOption); !st)
         log_.Debug(fmt::format("sessionCheck : {}", key.pid), st.error().message);
     } catch (const std::exception& e) {
       // One row's fault ends only that row.

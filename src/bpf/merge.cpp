@@ -64,12 +64,11 @@ SessionMerge::SessionMerge(std::shared_ptr<const std::set<uint16_t>> scanPorts)
     : scanPortMap(scanPorts ? std::move(scanPorts) : std::make_shared<const std::set<uint16_t>>()) {}
 
 std::pair<uint8_t, bool> SessionMerge::getSessionState(stateData& out, int /*eventType*/,
-                                                       const ProcessSessionKey& k,
-                                                       const SessionStateValue& c) {
+                                                       const ProcessSessionKey& k, const SessionStateValue& c,
+                                                       const LastReading* last) {
   bool skip = false;
-  auto old = oldSessionDataMap.find(k);
-  if (old != oldSessionDataMap.end()) {
-    out.SessionState = diffSessionState(c, old->second);
+  if (last) {
+    out.SessionState = diffSessionState(c, last->session);
   } else {
     out.SessionState = c;
     skip = c.protocol == MV_PROTO_TCP &&
@@ -79,18 +78,15 @@ std::pair<uint8_t, bool> SessionMerge::getSessionState(stateData& out, int /*eve
   auto& s = out.SessionState;
   s.sendByte += uint64_t{s.sendCount} * s.headerLen;
   s.recvByte += uint64_t{s.recvCount} * s.headerLen;
-  if (c.protocol == MV_PROTO_TCP) oldSessionDataMap[k] = c;
   return {c.protocol, skip};
 }
 
-void SessionMerge::getTcpState(stateData& out, const TCPStateValue& f, const ProcessSessionKey& k) {
+void SessionMerge::getTcpState(stateData& out, const TCPStateValue& f, const LastReading* last) {
   out.TcpState = f;
-  auto old = oldTcpDataMap.find(k);
-  if (old != oldTcpDataMap.end()) {
-    out.TcpState.retransCount = minus(f.retransCount, old->second.retransCount);
-    out.TcpState.lostCount = minus(f.lostCount, old->second.lostCount);
+  if (last) {
+    out.TcpState.retransCount = minus(f.retransCount, last->tcp.retransCount);
+    out.TcpState.lostCount = minus(f.lostCount, last->tcp.lostCount);
   }
-  oldTcpDataMap[k] = f;
 }
 
 ProcessSessionKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge,
@@ -101,9 +97,20 @@ ProcessSessionKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp,
   std::memset(&none, 0, sizeof none);
   stateData d;
   std::memset(&d, 0, sizeof d);
-  auto [protocol, skip] = getSessionState(d, eventType, k, cur);
+  auto old = oldDataMap.find(k);
+  const LastReading* last = old == oldDataMap.end() ? nullptr : &old->second;
+  auto [protocol, skip] = getSessionState(d, eventType, k, cur, last);
   if (protocol == MV_PROTO_TCP) {
-    getTcpState(d, tcp, k);
+    getTcpState(d, tcp, last);
+    // TCP readings are running totals: keep them for the next delta, except
+    // after a close record, which ends the key's history.
+    if (eventType == kEventClose) {
+      if (last) oldDataMap.erase(old);
+    } else if (last) {
+      old->second = LastReading{cur, tcp};
+    } else {
+      oldDataMap.emplace(k, LastReading{cur, tcp});
+    }
   } else if (protocol != MV_PROTO_UDP) {
     return none;
   }
@@ -122,8 +129,8 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Hy
                                        const ProcessSessionKey& merged) {
   const SessionStateValue& s = d.SessionState;
   const TCPStateValue& t = d.TcpState;
-  auto it = mergeDataMap.find(merged);
-  if (it != mergeDataMap.end()) {
+  auto [it, fresh] = mergeDataMap.try_emplace(merged);
+  if (!fresh) {
     MetricsData& r = it->second;
     r.SendCount += s.sendCount;
     r.RecvCount += s.recvCount;
@@ -150,7 +157,7 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Hy
     }
     return;
   }
-  MetricsData r;
+  MetricsData& r = it->second;
   r.SendCount = s.sendCount;
   r.RecvCount = s.recvCount;
   r.SendByte = s.sendByte;
@@ -170,14 +177,13 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Hy
   }
   r.RowCount = type == common::kTypeCloseEvent ? 0 : 1;
   r.Hll = std::move(h);
-  mergeDataMap.emplace(merged, std::move(r));
 }
 
-void SessionMerge::MergeFuncTagkey(int category, const common::MergeKey& key, const MetricsData& x) {
+void SessionMerge::MergeFuncTagkey(int category, common::MergeKey key, const MetricsData& x) {
   TagMergeTable& table = tagMergeDataMap[category];
-  auto it = table.find(key);
-  if (it == table.end()) {
-    table.emplace(key, x);
+  auto [it, fresh] = table.try_emplace(std::move(key));
+  if (fresh) {
+    it->second = x;
     return;
   }
   if (x.Type == common::kTypeCloseEvent) return;
@@ -214,9 +220,6 @@ void SessionMerge::MergeFuncTagkey(int category, const common::MergeKey& key, co
   }
 }
 
-void SessionMerge::Forget(const ProcessSessionKey& k) {
-  oldSessionDataMap.erase(k);
-  oldTcpDataMap.erase(k);
-}
+void SessionMerge::Forget(const ProcessSessionKey& k) { oldDataMap.erase(k); }
 
 }  // namespace morvia::bpf

@@ -25,6 +25,13 @@ struct stateData {
 };
 
 using CloseEventTable = SessionKeyMap<stateData>;
+
+// The last readings of an open TCP session: its counters and its TCP figures
+// (kept together, one lookup per event).
+struct LastReading {
+  SessionStateValue session;
+  TCPStateValue tcp;
+};
 using TagMergeTable = std::unordered_map<common::MergeKey, common::MetricsData, common::MergeKeyHash>;
 
 inline constexpr int kEventOpen = 1;   // an open TCP session
@@ -47,22 +54,22 @@ class SessionMerge {
   // The counter step: returns the protocol and whether the reading is only a
   // baseline (a TCP session on a port that was open before the start).
   std::pair<uint8_t, bool> getSessionState(stateData& out, int eventType, const ProcessSessionKey& k,
-                                           const SessionStateValue& cur);
-  void getTcpState(stateData& out, const TCPStateValue& figures, const ProcessSessionKey& k);
+                                           const SessionStateValue& cur, const LastReading* last);
+  void getTcpState(stateData& out, const TCPStateValue& figures, const LastReading* last);
   // The event step; the merged key, or an all-zero key when nothing merged.
+  // A close event also ends the key's history (its last readings go).
   ProcessSessionKey checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge, int eventType,
                                            CloseEventTable* table, const ProcessSessionKey& k,
                                            const SessionStateValue& cur);
   void MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
                            const ProcessSessionKey& merged);
-  void MergeFuncTagkey(int category, const common::MergeKey& key, const common::MetricsData& row);
-  // A harvested close record ends the key's history.
+  void MergeFuncTagkey(int category, common::MergeKey key, const common::MetricsData& row);
+  // Ends a key's history.
   void Forget(const ProcessSessionKey& k);
 
   SessionKeyMap<common::MetricsData> mergeDataMap;
   std::array<TagMergeTable, 2> tagMergeDataMap;
-  SessionKeyMap<SessionStateValue> oldSessionDataMap;
-  SessionKeyMap<TCPStateValue> oldTcpDataMap;
+  SessionKeyMap<LastReading> oldDataMap;  // TCP keys only
   std::shared_ptr<const std::set<uint16_t>> scanPortMap;
 };
 

@@ -33,11 +33,14 @@ void SessionTagger::BeginPass() {
     rawDroppedLogged_ = rawDropped_;
   }
   rawDeadline_ = std::chrono::steady_clock::now() + rawWaitBudget_;
+  scans_.clear();
 }
 
 Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, const std::string& /*direction*/,
                                                  const std::string& natIPv4, const std::string& natIPv6) {
-  auto t = std::make_shared<Tuple>();
+  TagInfo out;
+  out.raw = std::make_shared<common::RawData>();
+  Tuple* t = &out.raw->Tuple;
   const FourTupleKey& f = k.fourTuple;
   t->Sport = f.sport;
   t->Dport = f.dport;
@@ -51,18 +54,23 @@ Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, con
     t->Daddr = IPv6Text(f.daddrv6);
     natText = natIPv6;
   }
-  TagInfo out;
   if (!natText.empty() && natText != t->Daddr) {
     t->DNatAddr = natText;
     out.natFlag = 1;
   } else {
     t->DNatAddr = t->Daddr;
   }
-  auto info = scanner_.ProcessScan(static_cast<int32_t>(k.pid), opt_.hostName, t->Saddr,
-                                   std::to_string(t->Sport), opt_.k8s, resources_, log_);
+  // One description per process and pass: the scanner keeps its records per
+  // process id anyway, and asking it costs reads of /proc every time.
+  const int32_t pid = static_cast<int32_t>(k.pid);
+  auto cached = scans_.find(pid);
+  if (cached == scans_.end()) {
+    auto scan = scanner_.ProcessScan(pid, opt_.hostName, t->Saddr, std::to_string(t->Sport), opt_.k8s,
+                                     resources_, log_);
+    cached = scans_.emplace(pid, std::move(scan)).first;
+  }
+  const auto& info = cached->second;
   if (!info) return info.error();
-  out.raw = std::make_shared<common::RawData>();
-  out.raw->Tuple = std::move(t);
   out.raw->Pid = std::to_string(k.pid);
   out.raw->PInfo = *info;
   return out;
@@ -73,7 +81,7 @@ Status SessionTagger::sessionCheck(const ProcessSessionKey& k, MetricsData row, 
   auto info = getSessionTagInfo(k, direction, row.NatDaddr, row.NatDaddrv6);
   if (!info) return info.error();
   std::shared_ptr<common::RawData> raw = std::move(info->raw);
-  const Tuple& t = *raw->Tuple;
+  const Tuple& t = raw->Tuple;
   if (opt_.excludeHostLocal && snapshots_ &&
       isHostLocal(t, [this](std::string_view ip) { return snapshots_->IsLocalIP(ip); })) {
     excludedHostLocalCount_.fetch_add(1);
@@ -84,7 +92,7 @@ Status SessionTagger::sessionCheck(const ProcessSessionKey& k, MetricsData row, 
   if (row.Protocol == MV_PROTO_TCP) {
     mergeTag(t, *raw->PInfo, row, natOption, direction);
     bool inbound = row.Direction == MV_DIRECTION_IN;
-    raw->Category = inbound ? "tcp_inbound_session_state" : "tcp_outbound_session_state";
+    raw->Category = inbound ? common::kTcpInbound : common::kTcpOutbound;
     if (!inbound && t.Saddr != t.DNatAddr && trace_) {
       traceroute::TraceData d;
       d.IsK8S = opt_.k8s;
@@ -100,11 +108,10 @@ Status SessionTagger::sessionCheck(const ProcessSessionKey& k, MetricsData row, 
     }
   } else {
     mergeTagUdp(t, *raw->PInfo, row, natOption, direction);
-    raw->Category =
-        row.Direction == MV_DIRECTION_IN ? "udp_inbound_session_state" : "udp_outbound_session_state";
+    raw->Category = row.Direction == MV_DIRECTION_IN ? common::kUdpInbound : common::kUdpOutbound;
   }
   if (row.Type == common::kTypeSession) {
-    raw->MData = std::make_shared<const MetricsData>(std::move(row));
+    raw->MData = std::move(row);
     queueRaw(std::move(raw));
   }
   return {};
@@ -155,7 +162,7 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
   key.ForeignPodID = podID;
   key.ForeignContainerID = containerID;
   row.CmdLine = info.CmdLine;
-  merge_.MergeFuncTagkey(category, key, row);
+  merge_.MergeFuncTagkey(category, std::move(key), row);
 }
 
 void SessionTagger::sendTagData(int64_t pcode) {

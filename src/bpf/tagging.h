@@ -101,6 +101,8 @@ class SessionTagger {
   std::atomic<uint64_t> excludedHostLocalCount_{0};
   std::chrono::milliseconds rawWaitBudget_{2000};
   std::chrono::steady_clock::time_point rawDeadline_{};
+  // Process descriptions of this pass, by process id.
+  std::unordered_map<int32_t, result::Result<tagutil::Scanner::Record>> scans_;
   uint64_t rawDropped_ = 0;
   uint64_t rawDroppedLogged_ = 0;
 };

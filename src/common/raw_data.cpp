@@ -53,12 +53,11 @@ void setDestinationInfo(pack::LogSinkPack& p, const std::string& rawIP, const st
 
 std::shared_ptr<pack::LogSinkPack> buildRawDataPack(const RawData& d, int64_t pcode, int32_t oid) {
   auto p = std::make_shared<pack::LogSinkPack>();
-  p->Category = "#" + d.Category;
+  p->Category = "#" + std::string(d.Category);
   p->Pcode = pcode;
   p->Oid = oid;
   p->Time = d.Time;
-  static const Tuple kNoTuple;
-  const Tuple& t = d.Tuple ? *d.Tuple : kNoTuple;
+  const Tuple& t = d.Tuple;
   setSourceInfo(*p, t.Saddr, std::to_string(t.Sport), d.PInfo.get());
   setDestinationInfo(*p, t.Daddr, t.DNatAddr, std::to_string(t.Dport));
   p->Tags->PutString("pid", d.Pid);
@@ -66,8 +65,7 @@ std::shared_ptr<pack::LogSinkPack> buildRawDataPack(const RawData& d, int64_t pc
   p->Tags->PutString("foreign_pod_id", self ? d.PInfo->PodID : std::string());
   p->Tags->PutString("foreign_container_id", self ? d.PInfo->ContainerID : std::string());
 
-  static const MetricsData kNoRow;
-  const MetricsData& m = d.MData ? *d.MData : kNoRow;
+  const MetricsData& m = d.MData;
   auto& f = *p->Fields;
   f.PutString("row_count.n", std::to_string(m.RowCount));
   f.PutString("send_packet_count.n", std::to_string(m.SendCount));

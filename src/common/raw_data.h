@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/blocking_queue.h"
 #include "common/session_records.h"
@@ -26,15 +27,21 @@ struct Tuple {
   std::string DNatAddr;  // after destination NAT, else Daddr
 };
 
-// One queued record; shared and read-only once queued.
+// One queued record; shared and read-only once queued. The endpoints and the
+// row are held in place: one allocation per record.
 struct RawData {
-  std::shared_ptr<const common::Tuple> Tuple;
+  common::Tuple Tuple;
   std::string Pid;
   std::shared_ptr<const tagutil::ProcessInfo> PInfo;  // may be null
-  std::shared_ptr<const MetricsData> MData;
-  std::string Category;
+  MetricsData MData;
+  std::string_view Category;  // one of the four fixed category names
   int64_t Time = 0;
 };
+
+inline constexpr std::string_view kTcpInbound = "tcp_inbound_session_state";
+inline constexpr std::string_view kTcpOutbound = "tcp_outbound_session_state";
+inline constexpr std::string_view kUdpInbound = "udp_inbound_session_state";
+inline constexpr std::string_view kUdpOutbound = "udp_outbound_session_state";
 
 using RawDataPtr = std::shared_ptr<const RawData>;
 using RawDataQueue = BlockingQueue<RawDataPtr>;

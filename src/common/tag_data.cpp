@@ -11,6 +11,7 @@
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/null_value.h"
 #include "lib/lang/value/text_value.h"
+#include "lib/lang/value/value_type.h"
 #include "lib/net/secure/constants.h"
 #include "lib/net/secure/net.h"
 #include "lib/net/secure/security_master.h"
@@ -24,11 +25,30 @@ using result::Status;
 namespace {
 
 value::ValuePtr text(std::string s) { return std::make_shared<value::TextValue>(std::move(s)); }
-value::ValuePtr int32v(int32_t v) { return std::make_shared<value::IntValue>(v); }
-value::ValuePtr ms(uint32_t us) {
-  return std::make_shared<value::FloatValue>(static_cast<float>(us) / 1000.0f);
-}
 value::ValuePtr null() { return value::NullValue::Instance(); }
+
+// Cells are immutable once added, so a cell equal to the one above it in the
+// same column is shared instead of allocated again: most columns repeat
+// from row to row.
+template <class V, uint8_t Code, class T>
+void addCell(value::ListValue& l, const T& v) {
+  if (l.Size() > 0) {
+    const value::ValuePtr& last = l.Get(l.Size() - 1);
+    if (last->GetValueType() == Code && static_cast<const V&>(*last).Val == v) {
+      l.Add(last);
+      return;
+    }
+  }
+  l.Add(std::make_shared<V>(v));
+}
+void addText(value::ListValue& l, const std::string& s) {
+  addCell<value::TextValue, value::VALUE_TEXT>(l, s);
+}
+void addInt(value::ListValue& l, int32_t v) { addCell<value::IntValue, value::VALUE_DECIMAL_INT>(l, v); }
+// Microseconds as milliseconds.
+void addMs(value::ListValue& l, uint32_t us) {
+  addCell<value::FloatValue, value::VALUE_FLOAT>(l, static_cast<float>(us) / 1000.0f);
+}
 
 int32_t crc(const io::DataOutputX& out) {
   io::ByteView b = out.Buffer();
@@ -96,61 +116,61 @@ void TagData::SetFold(int32_t oid, std::string ver, std::string oname) {
 }
 
 void TagData::Add(const MergeKey& k, const MetricsData& m, int mode) {
-  Protocol->Add(text(k.Protocol));
-  ProcessType->Add(text(k.ProcessType));
-  AppName->Add(text(k.AppName));
-  HostName->Add(text(k.HostName));
-  PodName->Add(text(k.PodName));
-  ContainerName->Add(text(k.ContainerName));
+  addText(*Protocol, k.Protocol);
+  addText(*ProcessType, k.ProcessType);
+  addText(*AppName, k.AppName);
+  addText(*HostName, k.HostName);
+  addText(*PodName, k.PodName);
+  addText(*ContainerName, k.ContainerName);
   // Always a cell, so the column stays aligned once any row has a command line.
-  CmdLine->Add(text(m.CmdLine));
+  addText(*CmdLine, m.CmdLine);
   if (!m.CmdLine.empty()) hasCmdLine_ = true;
-  Direction->Add(text(k.Direction));
-  LocalIP->Add(text(k.LocalIP));
-  LocalPort->Add(text(std::to_string(k.LocalPort)));
-  ForeignIP->Add(text(k.ForeignIP));
-  ForeignPort->Add(text(std::to_string(k.ForeignPort)));
-  ForeignPodId->Add(text(k.ForeignPodID));
-  ForeignContainerId->Add(text(k.ForeignContainerID));
+  addText(*Direction, k.Direction);
+  addText(*LocalIP, k.LocalIP);
+  addText(*LocalPort, std::to_string(k.LocalPort));
+  addText(*ForeignIP, k.ForeignIP);
+  addText(*ForeignPort, std::to_string(k.ForeignPort));
+  addText(*ForeignPodId, k.ForeignPodID);
+  addText(*ForeignContainerId, k.ForeignContainerID);
 
-  RowCount->Add(int32v(static_cast<int32_t>(m.RowCount)));
-  SendCount->Add(int32v(static_cast<int32_t>(m.SendCount)));
-  RecvCount->Add(int32v(static_cast<int32_t>(m.RecvCount)));
+  addInt(*RowCount, static_cast<int32_t>(m.RowCount));
+  addInt(*SendCount, static_cast<int32_t>(m.SendCount));
+  addInt(*RecvCount, static_cast<int32_t>(m.RecvCount));
   // The collector takes the low 32 bits of the byte counts.
-  SendByte->Add(int32v(static_cast<int32_t>(static_cast<uint32_t>(m.SendByte))));
-  RecvByte->Add(int32v(static_cast<int32_t>(static_cast<uint32_t>(m.RecvByte))));
+  addInt(*SendByte, static_cast<int32_t>(static_cast<uint32_t>(m.SendByte)));
+  addInt(*RecvByte, static_cast<int32_t>(static_cast<uint32_t>(m.RecvByte)));
   if (m.Hll) {
-    SessionCount->Add(int32v(static_cast<int32_t>(m.Hll->Cardinality())));
+    addInt(*SessionCount, static_cast<int32_t>(m.Hll->Cardinality()));
     SessionCountLogBits->Add(std::make_shared<value::BlobValue>(m.Hll->GetBytes()));
   } else {
-    SessionCount->Add(int32v(0));
+    addInt(*SessionCount, 0);
     SessionCountLogBits->Add(null());
   }
 
   if (mode == 1 && k.Protocol == "TCP") {
-    MaxLatency->Add(ms(m.MaxLatency));
-    MinLatency->Add(ms(m.MinLatency));
-    AvgLatency->Add(ms(m.AvgLatency));
-    TotLatency->Add(ms(m.AvgLatency * m.RowCount));  // wraps as the collector expects
-    MaxJitter->Add(ms(m.MaxJitter));
-    MinJitter->Add(ms(m.MinJitter));
-    AvgJitter->Add(ms(m.AvgJitter));
-    TotJitter->Add(ms(m.AvgJitter * m.RowCount));
-    RetransCount->Add(int32v(static_cast<int32_t>(m.RetransCount)));
-    LostCount->Add(int32v(static_cast<int32_t>(m.LostCount)));
-    Rto->Add(int32v(static_cast<int32_t>(m.Rto)));
+    addMs(*MaxLatency, m.MaxLatency);
+    addMs(*MinLatency, m.MinLatency);
+    addMs(*AvgLatency, m.AvgLatency);
+    addMs(*TotLatency, m.AvgLatency * m.RowCount);  // wraps as the collector expects
+    addMs(*MaxJitter, m.MaxJitter);
+    addMs(*MinJitter, m.MinJitter);
+    addMs(*AvgJitter, m.AvgJitter);
+    addMs(*TotJitter, m.AvgJitter * m.RowCount);
+    addInt(*RetransCount, static_cast<int32_t>(m.RetransCount));
+    addInt(*LostCount, static_cast<int32_t>(m.LostCount));
+    addInt(*Rto, static_cast<int32_t>(m.Rto));
   } else {
     for (auto* l : {&MaxLatency, &MinLatency, &AvgLatency, &TotLatency, &MaxJitter, &MinJitter, &AvgJitter,
                     &TotJitter, &RetransCount, &LostCount, &Rto})
       (*l)->Add(null());
   }
 
-  Type->Add(text(m.Type == kTypeCloseEvent ? "CLOSE_EVENT" : "SESSION"));
-  NatFlag->Add(int32v(m.NatFlag));
+  addText(*Type, m.Type == kTypeCloseEvent ? "CLOSE_EVENT" : "SESSION");
+  addInt(*NatFlag, m.NatFlag);
   if (!m.NatDaddr.empty()) {
-    NatIP->Add(text(m.NatDaddr));
+    addText(*NatIP, m.NatDaddr);
   } else if (!m.NatDaddrv6.empty()) {
-    NatIP->Add(text(m.NatDaddrv6));
+    addText(*NatIP, m.NatDaddrv6);
   } else {
     NatIP->Add(null());
   }
@@ -210,16 +230,16 @@ void TagListData::SetFold(int32_t oid, std::string ver, std::string oname) {
 }
 
 void TagListData::Add(const TagKey& k, const TagList& l) {
-  ForeignIP->Add(text(k.IP));
-  ForeignPort->Add(text(std::to_string(k.Port)));
-  ForeignPodId->Add(text(k.PodID));
-  ForeignContainerId->Add(text(k.ContainerID));
-  ProcessType->Add(text(l.ProcessType));
-  AppName->Add(text(l.AppName));
-  HostName->Add(text(l.HostName));
-  PodName->Add(text(l.PodName));
-  ContainerName->Add(text(l.ContainerName));
-  LocalInBound->Add(int32v(static_cast<int32_t>(l.LocalInBound)));
+  addText(*ForeignIP, k.IP);
+  addText(*ForeignPort, std::to_string(k.Port));
+  addText(*ForeignPodId, k.PodID);
+  addText(*ForeignContainerId, k.ContainerID);
+  addText(*ProcessType, l.ProcessType);
+  addText(*AppName, l.AppName);
+  addText(*HostName, l.HostName);
+  addText(*PodName, l.PodName);
+  addText(*ContainerName, l.ContainerName);
+  addInt(*LocalInBound, static_cast<int32_t>(l.LocalInBound));
   if (fold_.fold) Id->Add(std::make_shared<value::DecimalValue>(foldListID(fold_.oid, k)));
   ++count_;
 }

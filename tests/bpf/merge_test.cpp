@@ -104,7 +104,7 @@ TEST(SessionMerge, UdpSumsAreNotRemembered) {
   auto v = Counters(17, MV_DIRECTION_OUT, 2, 100, 2, 300, 42);
   m.checkSessionEventMerge(Quality(0, 0, 0, 0, 0), 0, kEventClose, nullptr, k, v);
   m.checkSessionEventMerge(Quality(0, 0, 0, 0, 0), 0, kEventClose, nullptr, k, v);
-  EXPECT_TRUE(m.oldSessionDataMap.empty());
+  EXPECT_TRUE(m.oldDataMap.empty());
   const MetricsData& r = Row(m, k);
   EXPECT_EQ(r.SendCount, 4u);
   EXPECT_EQ(r.RecvByte, 2 * (300u + 2 * 42u));

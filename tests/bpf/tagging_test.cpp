@@ -142,7 +142,7 @@ TEST_F(Tagging, TagListEntriesAndRawRecords) {
   auto first = raw_.Poll(std::chrono::milliseconds(0));
   EXPECT_EQ((*first)->Category, "tcp_outbound_session_state");
   EXPECT_EQ((*first)->Pid, std::to_string(self_));
-  EXPECT_EQ((*first)->Tuple->DNatAddr, "10.0.0.9");
+  EXPECT_EQ((*first)->Tuple.DNatAddr, "10.0.0.9");
   auto second = raw_.Poll(std::chrono::milliseconds(0));
   EXPECT_EQ((*second)->Category, "tcp_inbound_session_state");
 }

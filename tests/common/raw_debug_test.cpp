@@ -26,11 +26,11 @@ RawData Raw(uint8_t protocol, const std::string& saddr, const std::string& daddr
   MetricsData m = TcpRow(1500, 2);
   m.Protocol = protocol;
   RawData d;
-  d.Tuple = std::make_shared<Tuple>(Tuple{40000, 80, saddr, daddr, nat});
+  d.Tuple = Tuple{40000, 80, saddr, daddr, nat};
   d.Pid = "321";
   d.PInfo = info;
-  d.MData = std::make_shared<MetricsData>(m);
-  d.Category = protocol == 6 ? "tcp_outbound_session_state" : "udp_outbound_session_state";
+  d.MData = m;
+  d.Category = protocol == 6 ? kTcpOutbound : kUdpOutbound;
   d.Time = 1700000000123;
   return d;
 }
@@ -64,9 +64,7 @@ TEST(RawDataPack, TcpRecordTagsAndFields) {
 
 TEST(RawDataPack, UdpToOwnAddressCarriesOwnPodAndNoTcpFields) {
   RawData d = Raw(17, "10.0.0.5", "10.0.0.5", "10.0.0.5");
-  auto mutableRow = std::make_shared<MetricsData>(*d.MData);
-  mutableRow->SendByte = uint64_t{1} << 33;  // the full 64-bit value here
-  d.MData = mutableRow;
+  d.MData.SendByte = uint64_t{1} << 33;  // the full 64-bit value here
   auto p = buildRawDataPack(d, 5, 6);
   EXPECT_EQ(p->Category, "#udp_outbound_session_state");
   EXPECT_EQ(p->Tags->GetString("foreign_pod_id"), "pod-uid");

@@ -32,14 +32,14 @@ class Senders : public ::testing::Test {
 
 RawData Raw() {
   RawData d;
-  d.Tuple = std::make_shared<Tuple>(Tuple{0, 53, "10.0.0.5", "10.0.0.53", "10.0.0.53"});
+  d.Tuple = Tuple{0, 53, "10.0.0.5", "10.0.0.53", "10.0.0.53"};
   d.Pid = "7";
   MetricsData m;
   m.Protocol = 17;
   m.SendCount = 1;
   m.RowCount = 1;
-  d.MData = std::make_shared<MetricsData>(m);
-  d.Category = "udp_outbound_session_state";
+  d.MData = m;
+  d.Category = kUdpOutbound;
   d.Time = 1;
   return d;
 }
