@@ -1,5 +1,6 @@
 #include "bpf/collector.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "common/debug_message.h"
@@ -76,6 +77,9 @@ void Collector::Harvest() {
   HarvestMaps none{};
   closeTable_ = harvester_.intervalProcess(pcode_, maps_ ? *maps_ : none, settings_.sessionMerge,
                                            settings_.natTrace, std::move(closeTable_));
+  // A harvest frees as much as it allocates; give it back rather than let
+  // every thread's arena keep its high-water mark.
+  malloc_trim(0);
 }
 
 void Collector::ReloadSnapshots() {

@@ -588,6 +588,11 @@ TEST_F(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
 
   const auto traffic = rowsOf(*reports[0]);
   const auto after = rowsOf(*sink_.Of<TagCountPack>("npm_process_tag_data")[1]);
+  // What the collector got: the sessions the kernel saw, as reported.
+  for (const auto* rows : {&traffic, &after}) {
+    std::printf("npm_process_tag_data, %zu rows:\n", rows->size());
+    for (const Row& r : *rows) std::printf("  %s\n", r.Describe().c_str());
+  }
   const std::string p4 = std::to_string(kPorts.tcp4);
 
   // Three sessions from one process to one server port: one row, local port merged away.

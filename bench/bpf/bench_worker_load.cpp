@@ -1,0 +1,259 @@
+// The real agent (supervisor and worker) at intervalOption 1 against the
+// collector in this process, with 10,240 live TCP sessions written into the
+// worker's own kernel maps from outside (found through the worker's map
+// descriptors), their counters moving every second as traffic would move
+// them. Prints the worker's CPU share over a minute, its CPU time per
+// harvest tick and its resident memory.
+//   bench_worker_load [seconds to measure (60)]
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf/objects.h"
+#include "tools/collector/access_key_maker.h"
+#include "tools/collector/collector_server.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kSessions = 10240;
+constexpr int64_t kPcode = 5150;
+
+struct CountingSink : morvia::collector::PackSink {
+  std::atomic<uint64_t> packs{0};
+  std::atomic<bool> connected{false};
+  void OnConnect(const morvia::collector::AgentInfo&) override { connected = true; }
+  void OnPack(const morvia::collector::AgentInfo&, uint8_t, const morvia::collector::DecodedPack&) override {
+    ++packs;
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (in >> f) fields.push_back(f);
+  if (fields.size() < 13) return -1;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long statusKb(pid_t pid, const char* field) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+// A child of parent, from any of its threads.
+pid_t childOf(pid_t parent) {
+  DIR* d = opendir("/proc");
+  pid_t found = -1;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    in >> state >> ppid;
+    if (ppid == parent) found = pid;
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+// The worker's maps by name, from the map ids behind its descriptors.
+std::map<std::string, int> workerMaps(pid_t worker) {
+  std::map<std::string, int> out;
+  std::string dir = "/proc/" + std::to_string(worker) + "/fdinfo";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    std::istringstream in(slurp(dir + "/" + e->d_name));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("map_id:", 0) != 0) continue;
+      int fd = bpf_map_get_fd_by_id(static_cast<uint32_t>(std::atoi(line.c_str() + 7)));
+      if (fd < 0) continue;
+      bpf_map_info info{};
+      uint32_t len = sizeof info;
+      if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && !out.count(info.name)) {
+        out[info.name] = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  closedir(d);
+  return out;
+}
+
+ProcessSessionKey key(uint32_t pid, uint32_t i) {
+  auto k = morvia::bpf::Zeroed<ProcessSessionKey>();
+  k.fourTuple.sport = static_cast<uint16_t>(32768 + i % 20000);
+  k.fourTuple.dport = 443;
+  k.fourTuple.saddr = htonl(0x0a000005);
+  k.fourTuple.daddr = htonl(0x0b000000 + i);
+  k.fourTuple.ipv = MV_IPV4_MARKER;
+  k.pid = pid;
+  return k;
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  char tmpl[] = "/tmp/mv-load-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+
+  CountingSink sink;
+  auto secret = morvia::collector::RandomBytes(16);
+  morvia::collector::CollectorOptions opt;
+  opt.listen = "127.0.0.1:0";
+  opt.project = morvia::crypto::AccessKey{kPcode, secret};
+  morvia::collector::CollectorServer server(opt, sink, [](const std::string&) {});
+  if (!server.Listen().ok()) return 1;
+  std::thread serve([&] { server.Serve(); });
+
+  writeFile(home + "/morvia.conf", "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
+                                       "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" +
+                                       std::to_string(server.Port()) + "\nintervalOption=1\nCPULimit=100\n");
+  pid_t supervisor = fork();
+  if (supervisor == 0) {
+    setenv("MORVIA_NPM_HOME", home.c_str(), 1);
+    setenv("MORVIA_HOME", home.c_str(), 1);
+    setenv("MORVIA_CONFIG_HOME", home.c_str(), 1);
+    execl(MORVIA_AGENT_BIN, MORVIA_AGENT_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto stop = [&](int code) {
+    kill(supervisor, SIGTERM);
+    waitpid(supervisor, nullptr, 0);
+    std::this_thread::sleep_for(1500ms);  // the worker follows its parent
+    server.Stop();
+    serve.join();
+    return code;
+  };
+
+  pid_t worker = -1;
+  std::map<std::string, int> maps;
+  for (int i = 0; i < 600 && (maps.count("sessionStateMap") == 0 || maps.count("tcpStateMap") == 0); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (worker <= 0) worker = childOf(supervisor);
+    if (worker > 0) maps = workerMaps(worker);
+  }
+  if (maps.count("sessionStateMap") == 0) {
+    std::fprintf(stderr, "the worker's maps did not appear (agent logs in %s/logs)\n", home.c_str());
+    return stop(1);
+  }
+  const int state = maps["sessionStateMap"], tcp = maps["tcpStateMap"];
+  std::this_thread::sleep_for(6s);
+  const long idleRss = statusKb(worker, "VmRSS:");
+  const uint32_t self = static_cast<uint32_t>(getpid());
+
+  std::vector<ProcessSessionKey> keys(kSessions);
+  std::vector<SessionStateValue> values(kSessions);
+  std::vector<TCPStateValue> quality(kSessions);
+  for (uint32_t i = 0; i < kSessions; ++i) {
+    keys[i] = key(self, i);
+    quality[i] = TCPStateValue{0, 0, 800 + i % 400, 90, 204};
+  }
+  uint32_t n = kSessions;
+  bpf_map_update_batch(tcp, keys.data(), quality.data(), &n, nullptr);
+
+  // Traffic: every live session moves every second.
+  std::atomic<bool> run{true};
+  std::thread traffic([&] {
+    uint32_t round = 0;
+    while (run.load()) {
+      ++round;
+      for (uint32_t i = 0; i < kSessions; ++i) {
+        auto& v = values[i];
+        v = morvia::bpf::Zeroed<SessionStateValue>();
+        v.sendCount = v.recvCount = round * 4;
+        v.sendByte = uint64_t{round} * 4000;
+        v.recvByte = uint64_t{round} * 6000;
+        v.headerLen = 66;
+        v.ether = MV_IPV4_MARKER;
+        v.direction = MV_DIRECTION_OUT;
+        v.protocol = MV_PROTO_TCP;
+      }
+      uint32_t count = kSessions;
+      if (bpf_map_update_batch(state, keys.data(), values.data(), &count, nullptr) != 0)
+        for (uint32_t i = 0; i < kSessions; ++i) bpf_map_update_elem(state, &keys[i], &values[i], BPF_ANY);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  // Warm up: the first harvests see every session for the first time.
+  std::this_thread::sleep_for(12s);
+  const uint64_t packs0 = sink.packs.load();
+  const double cpu0 = cpuSeconds(worker);
+  const auto t0 = std::chrono::steady_clock::now();
+
+  // The CPU time of the ticks that harvest, from just before to just after
+  // every multiple of 5 seconds (ping and address snapshot included).
+  std::vector<double> harvestCpu;
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int s = static_cast<int>(now.tv_sec % 60);
+    int toNext = 5 - s % 5;  // seconds to the next multiple of 5
+    auto wake = std::chrono::system_clock::from_time_t(now.tv_sec + toNext) - 300ms;
+    std::this_thread::sleep_until(wake);
+    double before = cpuSeconds(worker);
+    std::this_thread::sleep_for(1s);
+    double after = cpuSeconds(worker);
+    if ((now.tv_sec + toNext) % 60 != 0) harvestCpu.push_back(after - before);  // minute reports apart
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpuSeconds(worker) - cpu0;
+  run = false;
+  traffic.join();
+
+  double sum = 0;
+  for (double h : harvestCpu) sum += h;
+  std::printf("worker pid %d, %u live TCP sessions, intervalOption 1 (harvest every 5 s)\n", worker,
+              kSessions);
+  std::printf("worker CPU over %.0f s: %.2f s = %.2f%% of one core\n", wall, cpu, 100.0 * cpu / wall);
+  std::printf("worker CPU per harvest tick (mean of %zu, clock tick %ld Hz): %.0f ms\n", harvestCpu.size(),
+              sysconf(_SC_CLK_TCK), harvestCpu.empty() ? 0.0 : 1000.0 * sum / harvestCpu.size());
+  std::printf("worker resident memory: %ld MB without sessions, %ld MB now, %ld MB peak\n", idleRss / 1024,
+              statusKb(worker, "VmRSS:") / 1024, statusKb(worker, "VmHWM:") / 1024);
+  std::printf("packs received by the collector in the window: %llu\n",
+              static_cast<unsigned long long>(sink.packs.load() - packs0));
+  return stop(0);
+}
