@@ -66,6 +66,12 @@ void readWalk(const Map& m, bool drain, MapBytes& out) {
 
 }  // namespace
 
+MapBytes ReadMapBytesByWalk(const Map& m, bool drain) {
+  MapBytes out;
+  if (m.valid()) readWalk(m, drain, out);
+  return out;
+}
+
 MapBytes ReadMapBytes(const Map& m, bool drain) {
   MapBytes out;
   if (!m.valid()) return out;

@@ -21,6 +21,8 @@ struct MapBytes {
 // Every entry of m; with drain each entry read is also deleted. Entries that
 // cannot be read are skipped.
 MapBytes ReadMapBytes(const Map& m, bool drain);
+// The key walk alone (kernels without batch operations).
+MapBytes ReadMapBytesByWalk(const Map& m, bool drain);
 
 template <class K, class V>
 std::vector<std::pair<K, V>> ReadMap(const Map& m, bool drain) {

@@ -205,5 +205,40 @@ TEST_F(Harvest, DetachedMapsLeaveTheHarvestRunning) {
   EXPECT_EQ(trace_.iterations, 1);
 }
 
+TEST_F(Harvest, BothMapReadsSeeEveryEntryOnceAndDrainWhenAsked) {
+  for (uint16_t i = 0; i < 300; ++i)
+    ASSERT_TRUE(
+        maps_.closeStateMap.Update(TcpKey(1, "10.0.0.5", i, "10.0.0.9", 80), Zeroed<CloseStateValue>()));
+  EXPECT_EQ(ReadMapBytesByWalk(maps_.closeStateMap, false).count, 300u);
+  EXPECT_EQ(ReadMapBytes(maps_.closeStateMap, false).count, 300u);
+  EXPECT_EQ(ReadMapBytesByWalk(maps_.closeStateMap, true).count, 300u);
+  EXPECT_EQ(ReadMapBytes(maps_.closeStateMap, false).count, 0u);
+  for (uint16_t i = 0; i < 300; ++i)
+    ASSERT_TRUE(
+        maps_.closeStateMap.Update(TcpKey(1, "10.0.0.5", i, "10.0.0.9", 80), Zeroed<CloseStateValue>()));
+  EXPECT_EQ(ReadMapBytes(maps_.closeStateMap, true).count, 300u);
+  EXPECT_EQ(ReadMapBytesByWalk(maps_.closeStateMap, false).count, 0u);
+}
+
+TEST_F(Harvest, HostLocalDropsAreCountedAndLoggedOncePerMinute) {
+  CollectorSettings s;
+  s.tagging.excludeHostLocal = true;
+  Collector c(s, 99, log_, nullptr, scanner_);
+  auto snapshots = netstats::Netstats::Create(procinfo::ProcFs("/proc"));
+  ASSERT_TRUE(snapshots);
+  c.SetSnapshots(std::make_unique<netstats::Netstats>(std::move(*snapshots)));
+  c.AttachMaps(maps_);
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(maps_.sessionStateMap.Update(TcpKey(self, "127.0.0.1", 40000, "127.0.0.1", 6379),
+                                           Counters(6, MV_DIRECTION_OUT, 2, 20)));
+  ASSERT_TRUE(maps_.sessionStateMap.Update(TcpKey(self, "127.0.0.1", 40001, "127.0.0.1", 6380),
+                                           Counters(6, MV_DIRECTION_OUT, 2, 20)));
+  c.Harvest();
+  c.MinuteLog();
+  EXPECT_TRUE(log_->Has("excludeHostLocal dropped=2 (last 60s)"));
+  c.MinuteLog();
+  EXPECT_TRUE(log_->Has("excludeHostLocal dropped=0 (last 60s)"));
+}
+
 }  // namespace
 }  // namespace morvia::bpf

@@ -317,8 +317,12 @@ TEST_F(Guest, LogRingCarriesProbeRecords) {
   auto idx = map("logMapIndex").Lookup<std::uint32_t>(std::uint32_t{0});
   ASSERT_TRUE(idx);
   EXPECT_GT(*idx, 0u);
+  // Probes in softirq or on the other CPU write the same ring without a lock,
+  // so only records written in this process are checked field by field.
+  const auto self = static_cast<std::uint32_t>(::getpid());
   bool start = false, complete = false;
   for (auto& m : ring()) {
+    if (m.pid != self) continue;
     if (std::string(m.message) == "probe start") {
       start = true;
       EXPECT_EQ(m.argLen, 1);
