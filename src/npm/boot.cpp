@@ -6,6 +6,7 @@
 
 #include "lib/config/conffile/get_config.h"
 #include "lib/util/crypto/access_key.h"
+#include "npm/config_keys.h"
 #include "npm/mode_check.h"
 #include "npm/run_state.h"
 
@@ -24,19 +25,9 @@ std::vector<std::string> ServerList(const std::string& hosts, int32_t port) {
 }
 
 void FillOptions(util::Env& env, const config::Config& c, const std::string& version) {
-  struct IntOpt {
-    const char* key;
-    int32_t def;
-  };
-  for (auto [key, def] : {IntOpt{"bpf_logtype", 0},
-                          {"bpf_loglevel", 0},
-                          {"session_merge", 1},
-                          {"tagRuleReset", 0},
-                          {"natTrace", 1},
-                          {"tagFoldRecType", 1},
-                          {"cmdlineEnabled", 1},
-                          {"cmdlineMaxLen", 256}}) {
-    env.SetIntOption(key, c.GetInt(key, def));
+  for (const auto& k : ConfigKeys()) {
+    if (k.use == KeyUse::IntOption)
+      env.SetIntOption(std::string(k.key), c.GetInt(std::string(k.key), std::stoi(std::string(k.def))));
   }
   env.SetIntOption("intervalTime", util::IntervalTime(c.GetInt("intervalOption", 6)));
   env.SetStringOption("foldVer", "Linux_" + version);
