@@ -1,0 +1,908 @@
+// Soak and fault runs of the real agent inside a guest kernel. Two agents
+// run side by side, each with its own home, collector and keepalive socket
+// (agent B in a mount namespace of its own, so both can own
+// /var/run/morvia_vozi.sock):
+//   A: a TCP connection storm from several processes plus UDP bursts, its
+//      worker's memory and CPU sampled, its minute reports counted; the
+//      collector stopped and restarted, the tag rule file replaced with
+//      garbage, and at the end its worker hung with SIGSTOP.
+//   B: watches UDP only; its configuration file is broken and repaired.
+// Short form (CI): the guest clock is moved to just before every minute
+// boundary so minute reports come every ~12 s. Long form: a number of
+// minutes as first argument (or SOAK_MINUTES) storms that long on the real
+// clock, and B takes both the configuration and the hang fault.
+//
+//   scripts/vm/guest-test.sh 6.1 build-soak/tests/soak/test_soak_guest [minutes]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/lang/pack/tag_count_pack.h"
+#include "lib/lang/value/int_value.h"
+#include "lib/lang/value/list_value.h"
+#include "tools/collector/access_key_maker.h"
+#include "tools/collector/collector_server.h"
+
+extern "C" const char mv_agent_start[];
+extern "C" const char mv_agent_end[];
+
+namespace {
+
+using namespace std::chrono_literals;
+using morvia::pack::TagCountPack;
+
+constexpr const char* kDir = "/tmp/soak";
+constexpr int kTcpPort = 19000;
+constexpr int kUdpPort = 19001;
+constexpr int kClients = 4;
+
+int gMinutes = 0;  // 0: short form
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Seconds on the monotonic clock; the guest's wall clock is moved by the test.
+double mono() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Seconds since boot, the clock of a process's start time in /proc.
+double bootNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool eventually(const std::function<bool()>& cond, double seconds) {
+  const double end = mono() + seconds;
+  while (mono() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+void sleepUntil(double monoT) {
+  while (mono() < monoT) std::this_thread::sleep_for(100ms);
+}
+
+// ---- /proc -------------------------------------------------------------------
+
+struct ProcStat {
+  bool ok = false;
+  char state = '?';
+  pid_t ppid = 0;
+  long long cpuTicks = 0;  // user + system
+  double startSec = 0;     // since boot
+  int exitCode = -1;       // wait status of a zombie
+};
+
+ProcStat readStat(pid_t pid) {
+  ProcStat s;
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return s;
+  std::istringstream in(text.substr(close + 2));
+  std::vector<std::string> f;  // f[n - 3] is field n of proc(5)
+  for (std::string x; in >> x;) f.push_back(x);
+  if (f.size() < 20) return s;
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  s.ok = true;
+  s.state = f[0][0];
+  s.ppid = std::atoi(f[1].c_str());
+  s.cpuTicks = std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+  s.startSec = static_cast<double>(std::atoll(f[19].c_str())) / hz;
+  if (f.size() > 49) s.exitCode = std::atoi(f[49].c_str());
+  return s;
+}
+
+long rssKb(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The live (not zombie) child of a supervisor: its worker.
+pid_t workerOf(pid_t supervisor) {
+  pid_t found = -1;
+  DIR* d = opendir("/proc");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    ProcStat s = readStat(pid);
+    if (s.ok && s.ppid == supervisor && s.state != 'Z') found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+// TCP sockets by kind: live ones hold entries in the session maps.
+struct SocketCount {
+  long live = 0, timeWait = 0;
+};
+
+SocketCount countSockets() {
+  SocketCount c;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(readFile(path));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st;
+      f >> sl >> local >> remote >> st;
+      if (st == "06")
+        ++c.timeWait;
+      else if (st != "0A")
+        ++c.live;
+    }
+  }
+  return c;
+}
+
+// Lines of all the agent's log files that contain `needle`.
+std::vector<std::string> logLines(const std::string& home, const std::string& needle) {
+  std::vector<std::string> out;
+  DIR* d = opendir((home + "/logs").c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (std::strstr(e->d_name, ".log") == nullptr) continue;
+    std::istringstream in(readFile(home + "/logs/" + e->d_name));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  closedir(d);
+  return out;
+}
+
+// ---- the guest clock -------------------------------------------------------------
+
+void setClock(time_t t) {
+  timespec ts{t, 0};
+  if (clock_settime(CLOCK_REALTIME, &ts) != 0) std::perror("clock_settime");
+}
+
+// Short form: after the harvest at second 5 of a minute the clock jumps to
+// second 55 of the same minute, so every minute takes ~12 s with harvests at
+// 55, 0 and 5. Jumps only go forward (a jump back would stall the agent's
+// ticker). Each minute entered by the clock running is one boundary.
+class ClockDriver {
+ public:
+  explicit ClockDriver(bool compress) : compress_(compress) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+  // While held, the clock runs on the real time (no jumps).
+  void Hold(bool on) { hold_ = on; }
+  std::vector<long> Boundaries() {
+    std::lock_guard g(mu_);
+    return boundaries_;
+  }
+
+ private:
+  void run() {
+    long minute = time(nullptr) / 60;
+    while (!stop_) {
+      time_t t = time(nullptr);
+      if (t / 60 != minute) {
+        minute = t / 60;
+        std::lock_guard g(mu_);
+        boundaries_.push_back(minute);
+      }
+      if (compress_ && !hold_ && t % 60 >= 7 && t % 60 < 55) setClock(t - t % 60 + 55);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  const bool compress_;
+  std::atomic<bool> hold_{false}, stop_{false};
+  std::mutex mu_;
+  std::vector<long> boundaries_;
+  std::thread thread_;
+};
+
+// ---- the collectors ----------------------------------------------------------------
+
+struct Report {
+  double at = 0;    // monotonic arrival
+  long minute = 0;  // wall-clock minute at arrival: the boundary it belongs to
+  int64_t sessions = 0;
+  size_t rows = 0;
+  bool list = false;  // "npm_process_tag_list"
+};
+
+struct Sink : morvia::collector::PackSink {
+  std::mutex mu;
+  std::vector<Report> reports;
+  std::vector<double> connects;
+  void OnConnect(const morvia::collector::AgentInfo&) override {
+    std::lock_guard g(mu);
+    connects.push_back(mono());
+  }
+  void OnPack(const morvia::collector::AgentInfo&, uint8_t,
+              const morvia::collector::DecodedPack& p) override {
+    auto t = std::dynamic_pointer_cast<TagCountPack>(p.pack);
+    if (!t || (t->Category != "npm_process_tag_data" && t->Category != "npm_process_tag_list")) return;
+    Report r;
+    r.at = mono();
+    r.minute = time(nullptr) / 60;
+    r.list = t->Category == "npm_process_tag_list";
+    if (!r.list && t->Data) {
+      for (const auto& [name, v] : t->Data->Entries()) {
+        auto l = std::dynamic_pointer_cast<morvia::value::ListValue>(v);
+        if (!l) continue;
+        r.rows = std::max(r.rows, l->Size());
+        if (name != "session_count") continue;
+        for (size_t i = 0; i < l->Size(); ++i)
+          if (auto* n = dynamic_cast<morvia::value::IntValue*>(l->Get(i).get())) r.sessions += n->Val;
+      }
+    }
+    std::lock_guard g(mu);
+    reports.push_back(r);
+  }
+  // Minute reports ("npm_process_tag_data") that arrived after `since`.
+  std::vector<Report> DataSince(double since) {
+    std::lock_guard g(mu);
+    std::vector<Report> out;
+    for (const auto& r : reports)
+      if (!r.list && r.at > since) out.push_back(r);
+    return out;
+  }
+  size_t Connects() {
+    std::lock_guard g(mu);
+    return connects.size();
+  }
+  double LastConnect() {
+    std::lock_guard g(mu);
+    return connects.empty() ? 0 : connects.back();
+  }
+};
+
+class Collector {
+ public:
+  Collector() : secret_(morvia::collector::RandomBytes(16)) {}
+  ~Collector() { Stop(); }
+  bool Start(int port) {
+    morvia::collector::CollectorOptions opt;
+    opt.listen = "127.0.0.1:" + std::to_string(port);
+    opt.project = morvia::crypto::AccessKey{pcode, secret_};
+    server_ = std::make_unique<morvia::collector::CollectorServer>(opt, sink, [](const std::string&) {});
+    if (!server_->Listen().ok()) return false;
+    port_ = server_->Port();
+    serve_ = std::thread([this] { server_->Serve(); });
+    return true;
+  }
+  void Stop() {
+    if (server_) server_->Stop();
+    if (serve_.joinable()) serve_.join();
+    server_.reset();
+  }
+  int Port() const { return port_; }
+  std::string AccessKey() const { return morvia::collector::MakeAccessKey(pcode, secret_); }
+
+  Sink sink;
+  int64_t pcode = 4711;
+
+ private:
+  std::vector<uint8_t> secret_;
+  std::unique_ptr<morvia::collector::CollectorServer> server_;
+  std::thread serve_;
+  int port_ = 0;
+};
+
+// ---- the agents --------------------------------------------------------------------
+
+struct Agent {
+  std::string name, home, conf;
+  Collector collector;
+  pid_t supervisor = -1;
+
+  pid_t Worker() const { return workerOf(supervisor); }
+  bool WriteConf() { return writeFile(home + "/morvia.conf", conf); }
+  // A report after `since`: a minute report, or for an agent without TCP
+  // traffic also the tag list.
+  bool ReportedSince(double since, bool listToo = false) {
+    std::lock_guard g(collector.sink.mu);
+    for (const auto& r : collector.sink.reports)
+      if (r.at > since && (listToo || !r.list)) return true;
+    return false;
+  }
+};
+
+pid_t spawnAgent(const std::string& bin, Agent& a, bool ownRunDir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ownRunDir) {
+      // Its own /var/run, so its keepalive socket is its own.
+      if (unshare(CLONE_NEWNS) != 0) _exit(126);
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+      if (mount("tmpfs", "/var/run", "tmpfs", 0, nullptr) != 0) _exit(125);
+    }
+    for (const char* k : {"MORVIA_NPM_HOME", "MORVIA_HOME", "MORVIA_CONFIG_HOME"})
+      setenv(k, a.home.c_str(), 1);
+    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    int out = open((a.home + ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) dup2(out, 1), dup2(out, 2);
+    execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// ---- the storm --------------------------------------------------------------------
+
+// Counters shared with the storm processes.
+struct Shared {
+  std::atomic<uint64_t> tcp[kClients];
+  std::atomic<uint64_t> tcpFailed;
+  std::atomic<uint64_t> udp;
+  std::atomic<int> stopTcp;
+  std::atomic<int> stopAll;
+};
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// The local server: several accepting threads (one short session each at a
+// time) and a UDP echo. Runs until killed.
+[[noreturn]] void runServer(int readyFd) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = loopback(kTcpPort);
+  bool ok = bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd, 1024) == 0;
+  int ufd = socket(AF_INET, SOCK_DGRAM, 0);
+  auto u = loopback(kUdpPort);
+  ok = ok && bind(ufd, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
+  char c = ok ? 'y' : 'n';
+  (void)!write(readyFd, &c, 1);
+  for (int i = 0; i < kClients; ++i) {
+    std::thread([lfd] {
+      char buf[512];
+      for (;;) {
+        if (!readable(lfd, 1000)) continue;
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) continue;
+        ssize_t n = readable(fd, 5000) ? recv(fd, buf, sizeof buf, 0) : -1;
+        if (n > 0) (void)!send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        while (readable(fd, 5000) && recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        close(fd);
+      }
+    }).detach();
+  }
+  char buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    if (!readable(ufd, 1000)) continue;
+    ssize_t n = recvfrom(ufd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n > 0) sendto(ufd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
+}
+
+// One storm client: short TCP sessions back to back; the client closes first.
+[[noreturn]] void runClient(Shared* s, int i) {
+  auto a = loopback(kTcpPort);
+  char buf[64];
+  std::memset(buf, 's', sizeof buf);
+  while (!s->stopTcp.load()) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              send(fd, buf, sizeof buf, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buf) &&
+              readable(fd, 5000) && recv(fd, buf, sizeof buf, 0) > 0;
+    close(fd);
+    if (ok) {
+      s->tcp[i].fetch_add(1);
+    } else {
+      s->tcpFailed.fetch_add(1);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  _exit(0);
+}
+
+// UDP bursts: every second 5 fresh sockets send 20 datagrams each.
+[[noreturn]] void runUdp(Shared* s) {
+  auto a = loopback(kUdpPort);
+  char buf[200];
+  std::memset(buf, 'u', sizeof buf);
+  while (!s->stopAll.load()) {
+    const double next = mono() + 1;
+    for (int k = 0; k < 5; ++k) {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      for (int j = 0; j < 20; ++j)
+        if (sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0)
+          s->udp.fetch_add(1);
+      for (int j = 0; j < 20 && readable(fd, 50); ++j) (void)!recv(fd, buf, sizeof buf, 0);
+      close(fd);
+    }
+    sleepUntil(next);
+  }
+  _exit(0);
+}
+
+// ---- the samples -------------------------------------------------------------------
+
+struct Sample {
+  double t = 0;  // seconds since the storm started
+  pid_t pid = -1;
+  long rss = -1;           // kB
+  long long cpuTicks = 0;  // worker user + system
+  SocketCount sockets;
+  uint64_t tcp = 0, udp = 0;
+};
+
+class Sampler {
+ public:
+  Sampler(Agent& a, Shared* s, double period, double start)
+      : agent_(a), shared_(s), period_(period), start_(start) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Sampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<Sample> Samples() {
+    std::lock_guard g(mu_);
+    return samples_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      Sample x;
+      x.t = mono() - start_;
+      x.pid = agent_.Worker();
+      ProcStat st = readStat(x.pid);
+      x.rss = rssKb(x.pid);
+      x.cpuTicks = st.cpuTicks;
+      x.sockets = countSockets();
+      for (auto& c : shared_->tcp) x.tcp += c.load();
+      x.udp = shared_->udp.load();
+      {
+        std::lock_guard g(mu_);
+        samples_.push_back(x);
+      }
+      sleepUntil(start_ + x.t + period_);
+    }
+  }
+  Agent& agent_;
+  Shared* shared_;
+  const double period_, start_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Sample> samples_;
+  std::thread thread_;
+};
+
+// Figures for the closing block, printed at the end whatever happened.
+std::vector<std::string> gFigures;
+std::mutex gFiguresMu;
+void figure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void figure(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::lock_guard g(gFiguresMu);
+  gFigures.push_back(buf);
+  std::printf("soak: %s\n", buf);
+  std::fflush(stdout);
+}
+
+// ---- the faults --------------------------------------------------------------------
+
+// The next moment, not before `notBefore`, that lies `lead` seconds before
+// one of the worker's keepalive frames (sent at its start and every 60 s
+// after): a fault placed there is caught 120 s later instead of 180 s.
+double beforeNextFrame(pid_t worker, double notBefore, double lead) {
+  const double start = readStat(worker).startSec - bootNow() + mono();
+  double t = start + 60 - lead;
+  while (t < notBefore) t += 60;
+  return t;
+}
+
+// Hung worker: stopped, it sends no frames; the supervisor kills it at the
+// latest 180 s after its last frame and starts a new one that reports again.
+void hangFault(Agent& a, double notBefore) {
+  const pid_t old = a.Worker();
+  ASSERT_GT(old, 0);
+  sleepUntil(beforeNextFrame(old, notBefore, 4));
+  const pid_t still = a.Worker();
+  ASSERT_EQ(still, old) << a.name << ": the worker changed before the hang";
+  const double t0 = mono();
+  ASSERT_EQ(kill(old, SIGSTOP), 0);
+  pid_t fresh = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fresh = a.Worker();
+        return fresh > 0 && fresh != old;
+      },
+      200))
+      << a.name << ": no new worker after SIGSTOP";
+  const double restart = mono() - t0;
+  figure("%s hang fault: stopped worker %d replaced by %d after %.1f s", a.name.c_str(), old, fresh, restart);
+  EXPECT_LE(restart, 185) << "the supervisor lets a hung worker live longer than 180 s";
+  EXPECT_FALSE(readStat(old).ok) << "the hung worker is still there";
+  EXPECT_FALSE(logLines(a.home, "child health check timeout, child kill").empty());
+  const double t1 = mono();
+  EXPECT_TRUE(eventually([&] { return a.ReportedSince(t1, true); }, 180))
+      << a.name << ": the new worker never reported";
+  figure("%s hang fault: first report of the new worker %.1f s after its start", a.name.c_str(), mono() - t1);
+}
+
+// Broken configuration: the worker ends with status 1 within a check period;
+// after the repair the supervisor's next worker reports again.
+void configFault(Agent& a, double notBefore) {
+  ASSERT_TRUE(eventually([&] { return a.ReportedSince(0, true); }, 240)) << a.name << ": never reported";
+  const pid_t old = a.Worker();
+  ASSERT_GT(old, 0);
+  // The watcher needs up to 3 s to notice.
+  sleepUntil(beforeNextFrame(old, std::max(notBefore, mono()), 10));
+  ASSERT_EQ(a.Worker(), old);
+  const double t0 = mono();
+  // "\u" without four hexadecimal digits: the parser refuses the file.
+  ASSERT_TRUE(writeFile(a.home + "/morvia.conf", a.conf + "broken=\\u12G4\n"));
+  ProcStat st;
+  EXPECT_TRUE(eventually(
+      [&] {
+        st = readStat(old);
+        return !st.ok || st.state == 'Z';
+      },
+      20))
+      << a.name << ": the worker kept running on a broken configuration";
+  const double died = mono() - t0;
+  ASSERT_TRUE(a.WriteConf());
+  if (st.ok) {
+    EXPECT_TRUE(WIFEXITED(st.exitCode) && WEXITSTATUS(st.exitCode) == 1) << "wait status " << st.exitCode;
+  }
+  pid_t fresh = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        fresh = a.Worker();
+        return fresh > 0 && fresh != old;
+      },
+      200))
+      << a.name << ": no new worker after the configuration fault";
+  const double restart = mono() - t0;
+  figure(
+      "%s config fault: worker %d ended %.1f s after the bad line (wait status %d), worker %d started "
+      "after %.1f s",
+      a.name.c_str(), old, died, st.exitCode, fresh, restart);
+  EXPECT_LE(restart, 185);
+  auto waitErr = logLines(a.home, "command wait error : exit status 1");
+  EXPECT_FALSE(waitErr.empty()) << "the supervisor did not log the worker's exit status";
+  const double t1 = mono();
+  EXPECT_TRUE(eventually([&] { return a.ReportedSince(t1, true); }, 180))
+      << a.name << ": the new worker never reported";
+  figure("%s config fault: first report of the new worker %.1f s after its start", a.name.c_str(),
+         mono() - t1);
+}
+
+// ---- the test ----------------------------------------------------------------------
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_ = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared_, MAP_FAILED);
+    new (shared_) Shared{};
+  }
+  void TearDown() override {
+    for (pid_t p : helpers_) kill(p, SIGKILL), waitpid(p, nullptr, 0);
+    for (Agent* a : {&a_, &b_}) {
+      if (a->supervisor <= 0) continue;
+      pid_t w = a->Worker();
+      kill(a->supervisor, SIGTERM);
+      waitpid(a->supervisor, nullptr, 0);
+      if (w > 0) kill(w, SIGKILL);
+      if (HasFailure())
+        sh("tail -n 40 " + a->home + "/logs/*.log " + a->home + ".out 2>/dev/null | grep -v '^.\\{19\\} *$'");
+      a->collector.Stop();
+    }
+    std::printf("\n==== soak figures (%s form) ====\n", gMinutes ? "long" : "short");
+    for (const auto& f : gFigures) std::printf("%s\n", f.c_str());
+    std::printf("==== end of soak figures ====\n");
+    std::fflush(stdout);
+  }
+
+  pid_t fork1(const std::function<void()>& body) {
+    pid_t p = fork();
+    if (p == 0) {
+      body();
+      _exit(0);
+    }
+    helpers_.push_back(p);
+    return p;
+  }
+
+  void setUpAgent(Agent& a, const std::string& name, const std::string& extra) {
+    a.name = name;
+    a.home = std::string(kDir) + "/" + name;
+    ASSERT_EQ(sh("mkdir -p " + a.home), 0);
+    ASSERT_TRUE(a.collector.Start(0));
+    ASSERT_TRUE(
+        writeFile(a.home + "/tagrule.yaml",
+                  "processType:\n  soak-type: [\"test_soak_guest\"]\nappNameDefault: \"process_type\"\n"));
+    // CPULimit 100: under emulation the storm's CPU share is no health problem.
+    a.conf = "accesskey=" + a.collector.AccessKey() +
+             "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" + std::to_string(a.collector.Port()) +
+             "\nintervalOption=1\ntagRuleConfig=" + a.home + "/tagrule.yaml\nCPULimit=100\nbpf_logtype=0\n" +
+             extra;
+    ASSERT_TRUE(a.WriteConf());
+  }
+
+  Shared* shared_ = nullptr;
+  std::vector<pid_t> helpers_;
+  Agent a_, b_;
+};
+
+TEST_F(Soak, StormAndFaults) {
+  const bool longForm = gMinutes > 0;
+  ASSERT_EQ(sh(std::string("mkdir -p ") + kDir + " /var/run /etc"), 0);
+  ASSERT_TRUE(writeFile("/etc/os-release", "ID=debian\n"));
+  writeFile("/proc/sys/net/ipv4/ip_local_port_range", "1024 65000\n");
+  setUpAgent(a_, "a", "");
+  setUpAgent(b_, "b", "tcpTrace=false\n");
+  if (HasFatalFailure()) return;
+  const std::string bin = std::string(kDir) + "/morvia-vozi";
+  ASSERT_TRUE(writeFile(bin, std::string(mv_agent_start, mv_agent_end)));
+  chmod(bin.c_str(), 0755);
+
+  // The server first, so the agents' port scan sees it.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fork1([&] { runServer(ready[1]); });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y') << "the storm server could not listen";
+
+  const double t0 = mono();
+  a_.supervisor = spawnAgent(bin, a_, false);
+  b_.supervisor = spawnAgent(bin, b_, true);
+  ASSERT_GT(a_.supervisor, 0);
+  ASSERT_GT(b_.supervisor, 0);
+  ASSERT_TRUE(
+      eventually([&] { return a_.collector.sink.Connects() > 0 && b_.collector.sink.Connects() > 0; }, 150))
+      << "an agent never connected";
+  // Both agents attach a probe on the UDP receive path last.
+  auto attached = [] {
+    std::string list = readFile("/sys/kernel/debug/kprobes/list");
+    size_t n = 0;
+    for (size_t p = list.find("skb_consume_udp"); p != std::string::npos;
+         p = list.find("skb_consume_udp", p + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return attached() >= 2; }, 240)) << "the probes never attached";
+  figure("agents connected and probes attached %.1f s after start", mono() - t0);
+
+  ClockDriver clock(!longForm);
+  fork1([&] { runUdp(shared_); });
+  for (int i = 0; i < kClients; ++i) fork1([&, i] { runClient(shared_, i); });
+  const double stormStart = mono();
+  Sampler sampler(a_, shared_, longForm ? 10 : 3, stormStart);
+
+  // B's faults run beside A's storm.
+  std::thread faultsB([&] {
+    configFault(b_, 0);
+    if (longForm && !::testing::Test::HasFatalFailure()) hangFault(b_, 0);
+  });
+
+  // The storm, and on A during it: the collector restarted, the rules broken.
+  const double stormLen = longForm ? gMinutes * 60.0 : 95;
+  const double warmUp = longForm ? 120 : 20;
+  const double collectorAt = stormStart + stormLen * (longForm ? 0.3 : 0.25);
+  const double rulesAt = stormStart + stormLen * (longForm ? 0.6 : 0.55);
+  // Short form: the storm ends so that the hang fault falls just before a frame.
+  const double stormEnd =
+      longForm ? stormStart + stormLen : beforeNextFrame(a_.Worker(), stormStart + stormLen + 12, 4) - 12;
+
+  sleepUntil(collectorAt);
+  std::vector<long> downMinutes;
+  {
+    // Right after a minute report, so no boundary falls into the outage.
+    const double since = mono();
+    EXPECT_TRUE(eventually([&] { return !a_.collector.sink.DataSince(since).empty(); }, 90))
+        << "no minute report before the collector fault";
+    clock.Hold(true);
+    const size_t connects = a_.collector.sink.Connects();
+    const auto before = clock.Boundaries();
+    const double stopT = mono();
+    a_.collector.Stop();
+    std::this_thread::sleep_for(5s);
+    ASSERT_TRUE(a_.collector.Start(a_.collector.Port()));
+    const double upT = mono();
+    const auto after = clock.Boundaries();
+    downMinutes.assign(after.begin() + static_cast<long>(before.size()), after.end());
+    EXPECT_TRUE(eventually([&] { return a_.collector.sink.Connects() > connects; }, 120))
+        << "the agent never reconnected";
+    const double reconnect = a_.collector.sink.LastConnect() - upT;
+    clock.Hold(false);
+    const double resumed = mono();
+    EXPECT_TRUE(eventually([&] { return !a_.collector.sink.DataSince(resumed).empty(); }, 90))
+        << "minute reports did not resume after the collector restart";
+    figure(
+        "collector fault: down %.1f s, agent reconnected %.1f s after the restart, next minute report %.1f s "
+        "after that",
+        upT - stopT, reconnect, mono() - resumed);
+  }
+
+  sleepUntil(rulesAt);
+  {
+    const pid_t worker = a_.Worker();
+    const size_t errors = logLines(a_.home, "tagRuleFileCheck").size();
+    ASSERT_TRUE(writeFile(a_.home + "/tagrule.yaml", "processType: [unclosed\n  - {\x01\x02 garbage\n"));
+    const double since = mono();
+    EXPECT_TRUE(eventually([&] { return logLines(a_.home, "tagRuleFileCheck").size() > errors; }, 30))
+        << "the rule error was not logged";
+    figure("rule fault: error logged %.1f s after the garbage file", mono() - since);
+    EXPECT_TRUE(eventually([&] { return !a_.collector.sink.DataSince(since + 1).empty(); }, 90))
+        << "no minute report after the garbage rule file";
+    EXPECT_EQ(a_.Worker(), worker) << "the worker did not survive the garbage rule file";
+    auto lines = logLines(a_.home, "tagRuleFileCheck");
+    if (!lines.empty()) figure("rule fault log: %s", lines.back().c_str());
+  }
+
+  sleepUntil(stormEnd);
+  // The report of the last boundary crossed in the storm.
+  const auto stormBoundaries = clock.Boundaries();
+  std::this_thread::sleep_for(longForm ? 10s : 6s);
+  shared_->stopTcp = 1;
+  sampler.Stop();
+  const double stormSecs = mono() - stormStart;
+
+  // ---- what the storm showed ----
+  auto samples = sampler.Samples();
+  ASSERT_GE(samples.size(), 4u);
+  uint64_t tcp = samples.back().tcp, udp = samples.back().udp;
+  long maxLive = 0, maxTw = 0;
+  for (const auto& s : samples)
+    maxLive = std::max(maxLive, s.sockets.live), maxTw = std::max(maxTw, s.sockets.timeWait);
+  figure(
+      "storm: %d client processes, %llu TCP sessions in %.1f s = %.0f sessions/s (%llu failed); %llu UDP "
+      "datagrams = %.0f/s",
+      kClients, static_cast<unsigned long long>(tcp), stormSecs, static_cast<double>(tcp) / stormSecs,
+      static_cast<unsigned long long>(shared_->tcpFailed.load()), static_cast<unsigned long long>(udp),
+      static_cast<double>(udp) / stormSecs);
+  figure("storm: at most %ld live TCP sockets, %ld in TIME_WAIT", maxLive, maxTw);
+  figure("samples: t(s) worker rss(KiB) cpu-share(%%) sessions/s live time-wait");
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto& s = samples[i];
+    double share = 0, rate = 0;
+    if (i > 0 && samples[i - 1].pid == s.pid) {
+      const double dt = s.t - samples[i - 1].t;
+      share = 100.0 * static_cast<double>(s.cpuTicks - samples[i - 1].cpuTicks) / hz / dt;
+      rate = static_cast<double>(s.tcp - samples[i - 1].tcp) / dt;
+    }
+    figure("  %6.1f %6d %8ld %6.1f %7.0f %5ld %6ld", s.t, s.pid, s.rss, share, rate, s.sockets.live,
+           s.sockets.timeWait);
+  }
+  // Memory flat after the warm-up (one worker throughout).
+  const Sample* base = nullptr;
+  for (const auto& s : samples)
+    if (s.t >= warmUp && s.pid == samples.front().pid) {
+      base = &s;
+      break;
+    }
+  ASSERT_TRUE(base) << "no sample after the warm-up";
+  long maxRss = 0;
+  for (const auto& s : samples) {
+    EXPECT_EQ(s.pid, samples.front().pid) << "the worker changed during the storm";
+    if (&s < base) continue;
+    maxRss = std::max(maxRss, s.rss);
+    EXPECT_LE(s.rss, base->rss + std::max(base->rss / 5, 8L * 1024))
+        << "worker RSS grew from " << base->rss << " KiB at " << base->t << " s to " << s.rss << " KiB at "
+        << s.t << " s";
+  }
+  const auto& last = samples.back();
+  figure("worker RSS: %ld KiB after warm-up (%.0f s), at most %ld KiB, %ld KiB at the end", base->rss,
+         base->t, maxRss, last.rss);
+  figure("worker CPU during the storm: %.2f s of %.1f s = %.1f%% of one CPU",
+         static_cast<double>(last.cpuTicks - samples.front().cpuTicks) / hz, last.t - samples.front().t,
+         100.0 * static_cast<double>(last.cpuTicks - samples.front().cpuTicks) / hz /
+             (last.t - samples.front().t));
+
+  // One minute report per boundary crossed while the collector was up.
+  std::set<long> expected(stormBoundaries.begin(), stormBoundaries.end());
+  for (long m : downMinutes) expected.erase(m);
+  std::map<long, std::vector<Report>> byMinute;
+  for (const auto& r : a_.collector.sink.DataSince(stormStart)) byMinute[r.minute].push_back(r);
+  figure("minute reports: %zu boundaries crossed in the storm (%zu while the collector was down)",
+         stormBoundaries.size(), downMinutes.size());
+  for (long m : expected) {
+    const auto& got = byMinute[m];
+    if (got.size() == 1)
+      figure("  minute %ld: %zu rows, %lld sessions", m % 60, got[0].rows,
+             static_cast<long long>(got[0].sessions));
+    EXPECT_EQ(got.size(), 1u) << "minute " << m % 60 << ": " << got.size() << " reports";
+  }
+  for (const auto& [m, got] : byMinute)
+    if (!expected.count(m) && !stormBoundaries.empty() && m <= stormBoundaries.back())
+      ADD_FAILURE() << "minute report outside the boundaries crossed: minute " << m % 60;
+
+  // Map-full marks only when the live sessions reach the map size.
+  size_t marks = 0;
+  for (const char* id : {"SessionInfoOver", "SessionStateOver", "TcpStateOver"})
+    marks += logLines(a_.home, id).size();
+  figure("map-full marks: %zu", marks);
+  if (maxLive < 10240) {
+    EXPECT_EQ(marks, 0u) << "map-full marks with at most " << maxLive << " live sessions";
+  }
+
+  // Last on A: the hung worker (B's faults may still run meanwhile).
+  if (!longForm) hangFault(a_, stormEnd + 11);
+  faultsB.join();
+  shared_->stopAll = 1;
+  figure("whole run: %.0f s", mono() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) gMinutes = std::atoi(argv[1]);
+  if (const char* m = std::getenv("SOAK_MINUTES"); m && gMinutes == 0) gMinutes = std::atoi(m);
+  return RUN_ALL_TESTS();
+}
