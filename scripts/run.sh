@@ -12,11 +12,29 @@ if [ "${MORVIA_SKIP_BUILD:-0}" != 1 ]; then
   cmake --build "$BUILD_DIR" --target morvia-vozi morvia-collector
 fi
 
+collector="$BUILD_DIR/tools/collector/morvia-collector"
+agent="$(pwd)/$BUILD_DIR/morvia-vozi"
+
+# Where the kernel cannot attach kprobes, the probes see nothing on this host:
+# run the same job inside a Debian kernel under qemu instead (VM mode), with
+# loopback traffic for the probes to see. MORVIA_RUN_VM=0/1 forces the choice.
+kprobes=1
+if [ ! -e /sys/bus/event_source/devices/kprobe ] && [ ! -e /sys/kernel/tracing/kprobe_events ] \
+   && [ ! -e /sys/kernel/debug/tracing/kprobe_events ]; then
+  kprobes=0
+fi
+if [ "${MORVIA_RUN_VM:-$((1 - kprobes))}" = 1 ]; then
+  kernel=${MORVIA_RUN_KERNEL:-6.1}
+  seconds=${MORVIA_RUN_SECONDS:-150}
+  echo "This kernel cannot attach kprobes: running the agent, the collector and some traffic in a Debian $kernel"
+  echo "guest for $seconds s (MORVIA_RUN_SECONDS); the first minute report comes at the guest's next minute."
+  MORVIA_VM_LIVE=1 MORVIA_VM_FILES="$agent $collector" \
+    exec bash scripts/vm/guest-test.sh "$kernel" scripts/vm/run-in-guest.sh "$seconds"
+fi
+
 HOME_DIR=$(mktemp -d /tmp/morvia-run-XXXXXX)
 mkdir -p "$HOME_DIR/logs"
 umask 077
-collector="$BUILD_DIR/tools/collector/morvia-collector"
-agent="$(pwd)/$BUILD_DIR/morvia-vozi"
 
 # A fresh project key, known only to this run's collector and agent.
 "$collector" keygen --pcode 1001 --out "$HOME_DIR/accesskey"
@@ -30,12 +48,6 @@ RULES
   echo "intervalOption=1"
   echo "tagRuleConfig=$HOME_DIR/tagrule.yaml"
 } > "$HOME_DIR/morvia.conf"
-
-if [ ! -e /sys/bus/event_source/devices/kprobe ] && [ ! -e /sys/kernel/tracing/kprobe_events ] \
-   && [ ! -e /sys/kernel/debug/tracing/kprobe_events ]; then
-  echo "This kernel cannot attach kprobes, so the agent connects, pings and reports its tag list but sees no sessions;"
-  echo "the probes run with real traffic in the VM mode: scripts/vm/guest-test.sh (see README.md)."
-fi
 
 "$collector" --listen "127.0.0.1:$PORT" --key-file "$HOME_DIR/accesskey" --output "$HOME_DIR/packs.jsonl" \
   --rules "$HOME_DIR/tagrule.yaml" --view &

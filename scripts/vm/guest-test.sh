@@ -3,6 +3,8 @@
 # and runs it there (kprobes work in the guest, not on the host).
 #   guest-test.sh <kernel: 5.10|6.1|6.12> <test binary> [args for the binary]
 # Exit: the binary's status; 77 when the kernel cannot be had (no network).
+# MORVIA_VM_FILES: more files (programs or scripts) put next to the binary.
+# MORVIA_VM_LIVE=1: show the guest's output while it runs, not at the end.
 # Kernels are cached under $MORVIA_VM_CACHE (default /var/cache/morvia-vm).
 set -euo pipefail
 
@@ -73,7 +75,7 @@ mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,lib64,proc,sys,dev,tmp,run,mods,
 
 copy_with_libs() {  # <file> <dest dir in root>
   install -D -m 0755 "$1" "$root/$2/$(basename "$1")"
-  ldd "$1" 2>/dev/null | awk '$3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | while read -r lib; do
+  { ldd "$1" 2>/dev/null || true; } | awk '$3 ~ /^\// {print $3} $1 ~ /^\// {print $1}' | while read -r lib; do
     [ -e "$root$lib" ] || install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
   done
 }
@@ -83,6 +85,7 @@ copy_with_libs /usr/bin/bash usr/bin
 copy_with_libs "$(command -v ip)" usr/sbin
 copy_with_libs "$(command -v nft)" usr/sbin
 copy_with_libs "$binary" t
+for f in ${MORVIA_VM_FILES:-}; do copy_with_libs "$f" t; done
 
 # Modules in load order: dependencies first, each once.
 : >"$root/mods/order"
@@ -133,8 +136,16 @@ timeout 840 qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -
   -monitor none >/dev/null 2>&1 &
 qpid=$!
 trap 'kill $qpid 2>/dev/null || true; rm -rf "$work" || true' EXIT
-wait $qpid || true
-cat "$work/out"
+if [ "${MORVIA_VM_LIVE:-0}" = 1 ]; then
+  tail -n +1 -f "$work/out" &
+  tailpid=$!
+  wait $qpid || true
+  sleep 0.5
+  kill $tailpid 2>/dev/null || true
+else
+  wait $qpid || true
+  cat "$work/out"
+fi
 status=$(tr -d '\r' <"$work/status" | sed -n 's/^exit=//p' | head -1)
 if [ -z "$status" ]; then
   echo "guest-test: the guest did not report a status; console:" >&2
