@@ -22,6 +22,9 @@ appName:
   shop-frontend:
     - process_type: "web"
       port: "8080"
+  chat:
+    - process_tag: "nc"
+      port: "9000"
 appNameDefault: "process_type"
 RULES
 {
@@ -42,10 +45,16 @@ agent=$!
 
 echo "hello from the guest" >/tmp/www/index.html
 httpd -p 127.0.0.1:8080 -h /tmp/www
+# One long session between two long-lived processes, so its rows carry names
+# (short-lived processes are often gone by the harvest: "Temporary Process").
+nc -l -p 9000 >/dev/null &
+sleep 0.2
+exec 3<>/dev/tcp/127.0.0.1/9000
 end=$(($(date +%s) + seconds))
 while [ "$(date +%s)" -lt "$end" ]; do
   wget -q -O /dev/null http://127.0.0.1:8080/ 2>/dev/null
-  nslookup morvia.example 127.0.0.1 >/dev/null 2>&1 &
+  timeout 2 nslookup morvia.example 127.0.0.1 >/dev/null 2>&1 &
+  echo "ping $(date +%s)" >&3
   sleep 0.5
 done
 kill -TERM "$agent" 2>/dev/null
