@@ -7,5 +7,6 @@ bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR"
+bash deploy/debian/build-deb.sh "$BUILD_DIR/morvia-vozi" "$BUILD_DIR/deb"
 FUZZ_SECONDS=${FUZZ_SECONDS:-10} bash scripts/fuzz_smoke.sh
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
