@@ -135,6 +135,26 @@ TEST(BpfObject, MapFullIsAnErrorNotASilentDrop) {
   EXPECT_EQ(st.error().code, E2BIG);
 }
 
+TEST(BpfObject, NatTableFullOfStaleRewritesStillTakesNewOnes) {
+  auto obj = loadRaw();
+  Map m = obj->GetMap("dNatTable");
+  auto key = [](std::uint16_t sport) {
+    auto k = Zeroed<natKey>();
+    k.sip = htonl(0x0af40105);
+    k.dip = htonl(0x0a60000a);
+    k.sport = sport;
+    k.dport = 80;
+    return k;
+  };
+  auto v = Zeroed<natValue>();
+  v.targetIp = htonl(0x0af40105);
+  // Twice the capacity, as closed sessions' last ACKs would leave behind.
+  for (std::uint16_t p = 1; p <= 2 * m.MaxEntries(); ++p) ASSERT_TRUE(m.Update(key(p), v)) << p;
+  EXPECT_TRUE(m.Lookup<natValue>(key(static_cast<std::uint16_t>(2 * m.MaxEntries()))).has_value());
+  const auto kept = m.Entries<natKey, natValue>().size();
+  EXPECT_LE(kept, m.MaxEntries());
+}
+
 TEST(MakeConfigIntValue, DecimalTextZeroPadded) {
   auto three = makeConfigIntValue(3);
   EXPECT_EQ(three[0], '3');

@@ -32,6 +32,17 @@
     __uint(max_entries, n);                    \
   } name SEC(".maps") __weak
 
+// Least recently used entries give way: the last ACK from TIME_WAIT passes the
+// NAT hook after the close removed the entry and writes it back, so a plain
+// hash fills up with dead rewrites and stops recording new ones.
+#define MV_LRU_HASH(name, K, V, n)             \
+  struct {                                     \
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);       \
+    __type(key, K);                            \
+    __type(value, V);                          \
+    __uint(max_entries, n);                    \
+  } name SEC(".maps") __weak
+
 MV_HASH(configMap, __u32, struct configValue, 128);
 MV_HASH(portWhiteListMap, __u16, __u16, 1024);
 MV_HASH(bindCheckMap, struct bindCheckKey, __u16, 10240);
@@ -42,7 +53,7 @@ MV_HASH(closeStateMap, struct ProcessSessionKey, struct CloseStateValue, 10240);
 MV_HASH(udpSwitchIndex, __u8, __u8, 1);
 MV_HASH(udpSessionStateMap0, struct ProcessSessionKey, struct SessionStateValue, 10240);
 MV_HASH(udpSessionStateMap1, struct ProcessSessionKey, struct SessionStateValue, 10240);
-MV_HASH(dNatTable, struct natKey, struct natValue, 1024);
+MV_LRU_HASH(dNatTable, struct natKey, struct natValue, 1024);
 MV_HASH(connectSock, __u64, __u64, 512);
 MV_HASH(sendSock, __u64, __u64, 512);
 MV_HASH(recvSock, __u64, __u64, 512);
