@@ -104,6 +104,8 @@ TEST(Dockerfile, BuildsWithSetupAndShipsOnlyTheRuntime) {
   // libc6 and libgcc-s1 come with every Debian image.
   for (const auto& p : runtimePackages()) {
     if (p == "libc6" || p == "libgcc-s1") continue;
+    // Sanitizer runtimes belong to a test build of the agent, not to the image's Release build.
+    if (p.starts_with("libasan") || p.starts_with("libubsan") || p.starts_with("libtsan")) continue;
     EXPECT_TRUE(installed.count(p)) << p << " missing from the runtime stage";
   }
   EXPECT_TRUE(installed.count("libbpf1"));
