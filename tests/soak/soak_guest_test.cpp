@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/bpf.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -25,6 +26,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +67,9 @@ constexpr const char* kDir = "/tmp/soak";
 constexpr int kTcpPort = 19000;
 constexpr int kUdpPort = 19001;
 constexpr int kClients = 4;
+// Collector ports below the ephemeral range: while the collector is down, a
+// storm client could otherwise take its port as source port.
+constexpr int kCollectorPortA = 17001, kCollectorPortB = 17002;
 
 int gMinutes = 0;  // 0: short form
 
@@ -182,6 +187,44 @@ SocketCount countSockets() {
     }
   }
   return c;
+}
+
+// Entries of the kernel maps with these names, the fullest of each name
+// (both agents load their own copies).
+std::map<std::string, long> mapEntries(const std::set<std::string>& names) {
+  std::map<std::string, long> out;
+  uint32_t id = 0;
+  for (;;) {
+    bpf_attr a{};
+    a.start_id = id;
+    if (syscall(__NR_bpf, BPF_MAP_GET_NEXT_ID, &a, sizeof a) != 0) break;
+    id = a.next_id;
+    bpf_attr g{};
+    g.map_id = id;
+    int fd = static_cast<int>(syscall(__NR_bpf, BPF_MAP_GET_FD_BY_ID, &g, sizeof g));
+    if (fd < 0) continue;
+    bpf_map_info info{};
+    bpf_attr q{};
+    q.info.bpf_fd = static_cast<uint32_t>(fd);
+    q.info.info_len = sizeof info;
+    q.info.info = reinterpret_cast<uint64_t>(&info);
+    if (syscall(__NR_bpf, BPF_OBJ_GET_INFO_BY_FD, &q, sizeof q) == 0 && names.count(info.name)) {
+      std::vector<char> key(info.key_size), next(info.key_size);
+      long n = 0;
+      bpf_attr k{};
+      k.map_fd = static_cast<uint32_t>(fd);
+      k.key = 0;
+      k.next_key = reinterpret_cast<uint64_t>(next.data());
+      while (syscall(__NR_bpf, BPF_MAP_GET_NEXT_KEY, &k, sizeof k) == 0 && n < 1000000) {
+        ++n;
+        key = next;
+        k.key = reinterpret_cast<uint64_t>(key.data());
+      }
+      out[info.name] = std::max(out[info.name], n);
+    }
+    close(fd);
+  }
+  return out;
 }
 
 // Lines of all the agent's log files that contain `needle`.
@@ -313,7 +356,11 @@ class Collector {
     opt.listen = "127.0.0.1:" + std::to_string(port);
     opt.project = morvia::crypto::AccessKey{pcode, secret_};
     server_ = std::make_unique<morvia::collector::CollectorServer>(opt, sink, [](const std::string&) {});
-    if (!server_->Listen().ok()) return false;
+    auto st = server_->Listen();
+    if (!st.ok()) {
+      error_ = st.error().message;
+      return false;
+    }
     port_ = server_->Port();
     serve_ = std::thread([this] { server_->Serve(); });
     return true;
@@ -324,6 +371,7 @@ class Collector {
     server_.reset();
   }
   int Port() const { return port_; }
+  const std::string& LastError() const { return error_; }
   std::string AccessKey() const { return morvia::collector::MakeAccessKey(pcode, secret_); }
 
   Sink sink;
@@ -334,6 +382,7 @@ class Collector {
   std::unique_ptr<morvia::collector::CollectorServer> server_;
   std::thread serve_;
   int port_ = 0;
+  std::string error_;
 };
 
 // ---- the agents --------------------------------------------------------------------
@@ -487,7 +536,11 @@ struct Sample {
   long long cpuTicks = 0;  // worker user + system
   SocketCount sockets;
   uint64_t tcp = 0, udp = 0;
+  std::map<std::string, long> maps;
 };
+
+const std::set<std::string> kSessionMaps = {"sessionInfoMap", "sessionStateMap", "tcpStateMap",
+                                            "closeStateMap"};
 
 class Sampler {
  public:
@@ -517,6 +570,7 @@ class Sampler {
       x.sockets = countSockets();
       for (auto& c : shared_->tcp) x.tcp += c.load();
       x.udp = shared_->udp.load();
+      x.maps = mapEntries(kSessionMaps);
       {
         std::lock_guard g(mu_);
         samples_.push_back(x);
@@ -666,9 +720,13 @@ class Soak : public ::testing::Test {
     std::fflush(stdout);
   }
 
-  pid_t fork1(const std::function<void()>& body) {
+  // A storm process keeps none of this process's descriptors (above all not
+  // the collectors' listening sockets, which would outlive a collector stop).
+  pid_t fork1(const std::function<void()>& body, int keep = -1) {
     pid_t p = fork();
     if (p == 0) {
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != keep) close(fd);
       body();
       _exit(0);
     }
@@ -676,19 +734,18 @@ class Soak : public ::testing::Test {
     return p;
   }
 
-  void setUpAgent(Agent& a, const std::string& name, const std::string& extra) {
+  void setUpAgent(Agent& a, const std::string& name, int port, const std::string& extra) {
     a.name = name;
     a.home = std::string(kDir) + "/" + name;
     ASSERT_EQ(sh("mkdir -p " + a.home), 0);
-    ASSERT_TRUE(a.collector.Start(0));
+    ASSERT_TRUE(a.collector.Start(port));
     ASSERT_TRUE(
         writeFile(a.home + "/tagrule.yaml",
                   "processType:\n  soak-type: [\"test_soak_guest\"]\nappNameDefault: \"process_type\"\n"));
     // CPULimit 100: under emulation the storm's CPU share is no health problem.
     a.conf = "accesskey=" + a.collector.AccessKey() +
              "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" + std::to_string(a.collector.Port()) +
-             "\nintervalOption=1\ntagRuleConfig=" + a.home + "/tagrule.yaml\nCPULimit=100\nbpf_logtype=0\n" +
-             extra;
+             "\nintervalOption=1\ntagRuleConfig=" + a.home + "/tagrule.yaml\nCPULimit=100\n" + extra;
     ASSERT_TRUE(a.WriteConf());
   }
 
@@ -701,9 +758,10 @@ TEST_F(Soak, StormAndFaults) {
   const bool longForm = gMinutes > 0;
   ASSERT_EQ(sh(std::string("mkdir -p ") + kDir + " /var/run /etc"), 0);
   ASSERT_TRUE(writeFile("/etc/os-release", "ID=debian\n"));
-  writeFile("/proc/sys/net/ipv4/ip_local_port_range", "1024 65000\n");
-  setUpAgent(a_, "a", "");
-  setUpAgent(b_, "b", "tcpTrace=false\n");
+  ASSERT_TRUE(writeFile("/proc/sys/net/ipv4/ip_local_port_range", "20000 65000\n"));
+  // A relays its probes' warnings, which tell why a map-full mark was set.
+  setUpAgent(a_, "a", kCollectorPortA, "bpf_logtype=1\nbpf_loglevel=1\n");
+  setUpAgent(b_, "b", kCollectorPortB, "tcpTrace=false\n");
   if (HasFatalFailure()) return;
   const std::string bin = std::string(kDir) + "/morvia-vozi";
   ASSERT_TRUE(writeFile(bin, std::string(mv_agent_start, mv_agent_end)));
@@ -712,7 +770,7 @@ TEST_F(Soak, StormAndFaults) {
   // The server first, so the agents' port scan sees it.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  fork1([&] { runServer(ready[1]); });
+  fork1([&] { runServer(ready[1]); }, ready[1]);
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y') << "the storm server could not listen";
@@ -748,6 +806,12 @@ TEST_F(Soak, StormAndFaults) {
     configFault(b_, 0);
     if (longForm && !::testing::Test::HasFatalFailure()) hangFault(b_, 0);
   });
+  struct JoinOnExit {
+    std::thread& t;
+    ~JoinOnExit() {
+      if (t.joinable()) t.join();
+    }
+  } joinB{faultsB};
 
   // The storm, and on A during it: the collector restarted, the rules broken.
   const double stormLen = longForm ? gMinutes * 60.0 : 95;
@@ -771,7 +835,7 @@ TEST_F(Soak, StormAndFaults) {
     const double stopT = mono();
     a_.collector.Stop();
     std::this_thread::sleep_for(5s);
-    ASSERT_TRUE(a_.collector.Start(a_.collector.Port()));
+    ASSERT_TRUE(a_.collector.Start(a_.collector.Port())) << a_.collector.LastError();
     const double upT = mono();
     const auto after = clock.Boundaries();
     downMinutes.assign(after.begin() + static_cast<long>(before.size()), after.end());
@@ -826,7 +890,9 @@ TEST_F(Soak, StormAndFaults) {
       static_cast<unsigned long long>(shared_->tcpFailed.load()), static_cast<unsigned long long>(udp),
       static_cast<double>(udp) / stormSecs);
   figure("storm: at most %ld live TCP sockets, %ld in TIME_WAIT", maxLive, maxTw);
-  figure("samples: t(s) worker rss(KiB) cpu-share(%%) sessions/s live time-wait");
+  figure(
+      "samples: t(s) worker rss(KiB) cpu-share(%%) sessions/s live time-wait | entries of sessionInfoMap "
+      "sessionStateMap tcpStateMap closeStateMap");
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (size_t i = 0; i < samples.size(); ++i) {
     const auto& s = samples[i];
@@ -836,8 +902,10 @@ TEST_F(Soak, StormAndFaults) {
       share = 100.0 * static_cast<double>(s.cpuTicks - samples[i - 1].cpuTicks) / hz / dt;
       rate = static_cast<double>(s.tcp - samples[i - 1].tcp) / dt;
     }
-    figure("  %6.1f %6d %8ld %6.1f %7.0f %5ld %6ld", s.t, s.pid, s.rss, share, rate, s.sockets.live,
-           s.sockets.timeWait);
+    auto m = s.maps;
+    figure("  %6.1f %6d %8ld %6.1f %7.0f %5ld %6ld | %5ld %5ld %5ld %5ld", s.t, s.pid, s.rss, share, rate,
+           s.sockets.live, s.sockets.timeWait, m["sessionInfoMap"], m["sessionStateMap"], m["tcpStateMap"],
+           m["closeStateMap"]);
   }
   // Memory flat after the warm-up (one worker throughout).
   const Sample* base = nullptr;
@@ -887,6 +955,11 @@ TEST_F(Soak, StormAndFaults) {
   for (const char* id : {"SessionInfoOver", "SessionStateOver", "TcpStateOver"})
     marks += logLines(a_.home, id).size();
   figure("map-full marks: %zu", marks);
+  // The probes' own account of failed inserts, by message.
+  std::map<std::string, size_t> warnings;
+  for (const char* what : {"Update Fail", "info NULL"})
+    for (const auto& line : logLines(a_.home, what)) ++warnings[line.substr(line.rfind(']') + 1)];
+  for (const auto& [text, n] : warnings) figure("probe warning \"%s\": %zu log lines", text.c_str(), n);
   if (maxLive < 10240) {
     EXPECT_EQ(marks, 0u) << "map-full marks with at most " << maxLive << " live sessions";
   }
@@ -894,7 +967,6 @@ TEST_F(Soak, StormAndFaults) {
   // Last on A: the hung worker (B's faults may still run meanwhile).
   if (!longForm) hangFault(a_, stormEnd + 11);
   faultsB.join();
-  shared_->stopAll = 1;
   figure("whole run: %.0f s", mono() - t0);
 }
 
