@@ -623,6 +623,7 @@ void hangFault(Agent& a, double notBefore) {
   sleepUntil(beforeNextFrame(old, notBefore, 4));
   const pid_t still = a.Worker();
   ASSERT_EQ(still, old) << a.name << ": the worker changed before the hang";
+  const size_t kills = logLines(a.home, "child health check timeout, child kill").size();
   const double t0 = mono();
   ASSERT_EQ(kill(old, SIGSTOP), 0);
   pid_t fresh = -1;
@@ -637,7 +638,7 @@ void hangFault(Agent& a, double notBefore) {
   figure("%s hang fault: stopped worker %d replaced by %d after %.1f s", a.name.c_str(), old, fresh, restart);
   EXPECT_LE(restart, 185) << "the supervisor lets a hung worker live longer than 180 s";
   EXPECT_FALSE(readStat(old).ok) << "the hung worker is still there";
-  EXPECT_FALSE(logLines(a.home, "child health check timeout, child kill").empty());
+  EXPECT_GT(logLines(a.home, "child health check timeout, child kill").size(), kills);
   const double t1 = mono();
   EXPECT_TRUE(eventually([&] { return a.ReportedSince(t1, true); }, 180))
       << a.name << ": the new worker never reported";
