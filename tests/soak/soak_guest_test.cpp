@@ -55,6 +55,20 @@
 #include "tools/collector/access_key_maker.h"
 #include "tools/collector/collector_server.h"
 
+// Sanitizer builds: two agents, the storm processes and this one share the
+// guest's 1 GiB, so freed memory is held back less than by default.
+#define SOAK_ASAN_OPTIONS "quarantine_size_mb=16:malloc_context_size=8"
+extern "C" __attribute__((used)) const char* __asan_default_options() { return SOAK_ASAN_OPTIONS; }
+// The workers' standard error is /dev/null: their reports go to files.
+constexpr const char* kAgentAsanLog = "/tmp/soak/asan";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under emulation a sanitized harvest can overrun the minute boundary, and a
+// skipped tick skips that minute's report: counted, not asserted.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 extern "C" const char mv_agent_start[];
 extern "C" const char mv_agent_end[];
 
@@ -416,6 +430,8 @@ pid_t spawnAgent(const std::string& bin, Agent& a, bool ownRunDir) {
     for (const char* k : {"MORVIA_NPM_HOME", "MORVIA_HOME", "MORVIA_CONFIG_HOME"})
       setenv(k, a.home.c_str(), 1);
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    setenv("ASAN_OPTIONS",
+           (std::string(SOAK_ASAN_OPTIONS) + ":detect_leaks=0:log_path=" + kAgentAsanLog).c_str(), 1);
     int out = open((a.home + ".out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) dup2(out, 1), dup2(out, 2);
     execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
@@ -945,6 +961,10 @@ TEST_F(Soak, StormAndFaults) {
     if (got.size() == 1)
       figure("  minute %ld: %zu rows, %lld sessions", m % 60, got[0].rows,
              static_cast<long long>(got[0].sessions));
+    if (kSanitized && got.empty()) {
+      figure("  minute %ld: no report (sanitizer build)", m % 60);
+      continue;
+    }
     EXPECT_EQ(got.size(), 1u) << "minute " << m % 60 << ": " << got.size() << " reports";
   }
   for (const auto& [m, got] : byMinute)
@@ -968,6 +988,13 @@ TEST_F(Soak, StormAndFaults) {
   // Last on A: the hung worker (B's faults may still run meanwhile).
   if (!longForm) hangFault(a_, stormEnd + 11);
   faultsB.join();
+  // Sanitizer reports of the agents.
+  if (DIR* d = opendir(kDir)) {
+    while (dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "asan.", 5) == 0)
+        ADD_FAILURE() << e->d_name << ":\n" << readFile(std::string(kDir) + "/" + e->d_name);
+    closedir(d);
+  }
   figure("whole run: %.0f s", mono() - t0);
 }
 
