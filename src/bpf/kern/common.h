@@ -24,24 +24,18 @@
 #define MV_EEXIST (-17)
 #define MV_E2BIG (-7)
 
-#define MV_HASH(name, K, V, n)                 \
+#define MV_MAP(kind, name, K, V, n)            \
   struct {                                     \
-    __uint(type, BPF_MAP_TYPE_HASH);           \
+    __uint(type, kind);                        \
     __type(key, K);                            \
     __type(value, V);                          \
     __uint(max_entries, n);                    \
   } name SEC(".maps") __weak
-
+#define MV_HASH(name, K, V, n) MV_MAP(BPF_MAP_TYPE_HASH, name, K, V, n)
 // Least recently used entries give way: the last ACK from TIME_WAIT passes the
 // NAT hook after the close removed the entry and writes it back, so a plain
 // hash fills up with dead rewrites and stops recording new ones.
-#define MV_LRU_HASH(name, K, V, n)             \
-  struct {                                     \
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);       \
-    __type(key, K);                            \
-    __type(value, V);                          \
-    __uint(max_entries, n);                    \
-  } name SEC(".maps") __weak
+#define MV_LRU_HASH(name, K, V, n) MV_MAP(BPF_MAP_TYPE_LRU_HASH, name, K, V, n)
 
 MV_HASH(configMap, __u32, struct configValue, 128);
 MV_HASH(portWhiteListMap, __u16, __u16, 1024);
@@ -63,19 +57,8 @@ MV_HASH(udpSendSock, __u64, struct ProcessSessionKey, 512);
 MV_HASH(udpRecvSock, __u64, struct ProcessSessionKey, 512);
 MV_HASH(mapClearCheck, __u8, __u8, 10);
 
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __type(key, __u32);
-  __type(value, __u32);
-  __uint(max_entries, 1);
-} logMapIndex SEC(".maps") __weak;
-
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
-  __type(key, __u32);
-  __type(value, struct logMessage);
-  __uint(max_entries, LOG_MAX_IDX);
-} logMap SEC(".maps") __weak;
+MV_MAP(BPF_MAP_TYPE_ARRAY, logMapIndex, __u32, __u32, 1);
+MV_MAP(BPF_MAP_TYPE_ARRAY, logMap, __u32, struct logMessage, LOG_MAX_IDX);
 
 /* ---- logging ---------------------------------------------------------- */
 
