@@ -839,6 +839,8 @@ TEST_F(Soak, StormAndFaults) {
   const double stormEnd =
       longForm ? stormStart + stormLen : beforeNextFrame(a_.Worker(), stormStart + stormLen + 12, 4) - 12;
 
+  sleepUntil(stormStart + warmUp);
+  const size_t warmBoundaries = clock.Boundaries().size();
   sleepUntil(collectorAt);
   std::vector<long> downMinutes;
   {
@@ -949,13 +951,18 @@ TEST_F(Soak, StormAndFaults) {
          100.0 * static_cast<double>(last.cpuTicks - samples.front().cpuTicks) / hz /
              (last.t - samples.front().t));
 
-  // One minute report per boundary crossed while the collector was up.
-  std::set<long> expected(stormBoundaries.begin(), stormBoundaries.end());
+  // One minute report per boundary crossed while the collector was up. A
+  // minute without rows sends none, so the count starts after the warm-up,
+  // when the storm's sessions fill every minute.
+  std::set<long> expected(stormBoundaries.begin() + static_cast<long>(warmBoundaries), stormBoundaries.end());
   for (long m : downMinutes) expected.erase(m);
   std::map<long, std::vector<Report>> byMinute;
   for (const auto& r : a_.collector.sink.DataSince(stormStart)) byMinute[r.minute].push_back(r);
-  figure("minute reports: %zu boundaries crossed in the storm (%zu while the collector was down)",
-         stormBoundaries.size(), downMinutes.size());
+  figure(
+      "minute reports: %zu boundaries crossed in the storm, %zu after the warm-up (%zu while the collector "
+      "was "
+      "down)",
+      stormBoundaries.size(), stormBoundaries.size() - warmBoundaries, downMinutes.size());
   for (long m : expected) {
     const auto& got = byMinute[m];
     if (got.size() == 1)
@@ -968,7 +975,8 @@ TEST_F(Soak, StormAndFaults) {
     EXPECT_EQ(got.size(), 1u) << "minute " << m % 60 << ": " << got.size() << " reports";
   }
   for (const auto& [m, got] : byMinute)
-    if (!expected.count(m) && !stormBoundaries.empty() && m <= stormBoundaries.back())
+    if (std::find(stormBoundaries.begin(), stormBoundaries.end(), m) == stormBoundaries.end() &&
+        !stormBoundaries.empty() && m <= stormBoundaries.back())
       ADD_FAILURE() << "minute report outside the boundaries crossed: minute " << m % 60;
 
   // Map-full marks only when the live sessions reach the map size.
