@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest/guest_files.h"
 #include "lib/lang/pack/log_sink_pack.h"
 #include "lib/lang/pack/pack_type.h"
 #include "lib/lang/pack/tag_count_pack.h"
@@ -42,9 +43,6 @@
 #include "lib/lang/value/value_type.h"
 #include "tools/collector/access_key_maker.h"
 #include "tools/collector/collector_server.h"
-
-extern "C" const char mv_agent_start[];
-extern "C" const char mv_agent_end[];
 
 namespace {
 
@@ -62,20 +60,9 @@ struct Ports {
 };
 const Ports kPorts;
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  return static_cast<bool>(f);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using morvia::guest::ReadFile;
+using morvia::guest::Sh;
+using morvia::guest::WriteFile;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -182,12 +169,12 @@ bool tcpExchange(const char* ip, int port, size_t send, size_t recv, bool loss =
     std::this_thread::sleep_for(100ms);
     // Dropped on the way in: a drop on the way out fails the send locally
     // instead of losing a segment in flight.
-    sh("nft add rule inet e2eloss in tcp dport " + std::to_string(port) + " drop");
+    Sh("nft add rule inet e2eloss in tcp dport " + std::to_string(port) + " drop");
     for (int i = 0; i < 20 && ok; ++i) {
       ok = writeBytes(fd, 100);
       std::this_thread::sleep_for(50ms);
     }
-    sh("nft flush chain inet e2eloss in");
+    Sh("nft flush chain inet e2eloss in");
     for (int i = 0; i < 10 && ok; ++i) ok = writeBytes(fd, 100);
     ok = ok && readExactly(fd, recv);
   }
@@ -447,7 +434,7 @@ class EndToEnd : public ::testing::Test {
     if (client_ > 0) kill(client_, SIGKILL), waitpid(client_, nullptr, 0);
     if (agent_ > 0) kill(agent_, SIGTERM), waitpid(agent_, nullptr, 0);
     if (HasFailure()) {
-      sh("tail -n 60 /tmp/e2e/home/logs/*WORKER* /tmp/e2e/agent.out 2>/dev/null; grep -v \"^.\\{19\\} *$\" "
+      Sh("tail -n 60 /tmp/e2e/home/logs/*WORKER* /tmp/e2e/agent.out 2>/dev/null; grep -v \"^.\\{19\\} *$\" "
          "/tmp/e2e/home/logs/NPM-BPF* | tail -n 150");
       std::lock_guard g(sink_.mu);
       for (auto& p : sink_.packs) {
@@ -487,11 +474,11 @@ class EndToEnd : public ::testing::Test {
 };
 
 TEST_F(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
-  ASSERT_EQ(sh(std::string("mkdir -p ") + kHome + " /var/run /etc"), 0);
-  ASSERT_TRUE(writeFile("/etc/os-release", "ID=debian\n"));
+  ASSERT_EQ(Sh(std::string("mkdir -p ") + kHome + " /var/run /etc"), 0);
+  ASSERT_TRUE(WriteFile("/etc/os-release", "ID=debian\n"));
   // The NAT path of the client's fifth exchange, and the loss table.
-  ASSERT_EQ(sh("ip addr add 10.244.1.5/32 dev lo && ip route add 10.96.0.10/32 dev lo"), 0);
-  ASSERT_EQ(sh("nft add table ip e2enat && nft add chain ip e2enat out '{ type nat hook output priority "
+  ASSERT_EQ(Sh("ip addr add 10.244.1.5/32 dev lo && ip route add 10.96.0.10/32 dev lo"), 0);
+  ASSERT_EQ(Sh("nft add table ip e2enat && nft add chain ip e2enat out '{ type nat hook output priority "
                "-100; }' && "
                "nft add rule ip e2enat out ip daddr 10.96.0.10 tcp dport 80 dnat to 10.244.1.5:" +
                std::to_string(kPorts.natTarget) +
@@ -510,14 +497,13 @@ TEST_F(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
 
   // The agent as installed: its binary, configuration and tag rules.
   const std::string agentBin = std::string(kDir) + "/morvia-vozi";
-  ASSERT_TRUE(writeFile(agentBin, std::string(mv_agent_start, mv_agent_end)));
-  chmod(agentBin.c_str(), 0755);
-  ASSERT_TRUE(writeFile(std::string(kHome) + "/tagrule.yaml",
+  ASSERT_TRUE(morvia::guest::WriteAgent(agentBin));
+  ASSERT_TRUE(WriteFile(std::string(kHome) + "/tagrule.yaml",
                         "processType:\n  e2e-client-type: [\"e2eclient\"]\n"
                         "appName:\n  e2e-shop:\n    - process_tag: \"e2eclient\"\n"
                         "  e2e-backend:\n    - process_tag: \"test_e2e_guest\"\n"
                         "appNameDefault: \"process_type\"\n"));
-  ASSERT_TRUE(writeFile(std::string(kHome) + "/morvia.conf",
+  ASSERT_TRUE(WriteFile(std::string(kHome) + "/morvia.conf",
                         "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
                             "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" +
                             std::to_string(server_->Port()) + "\nintervalOption=1\ntagRuleConfig=" + kHome +
@@ -528,7 +514,7 @@ TEST_F(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
   ASSERT_TRUE(eventually([&] { return sink_.connected.load(); }, 120s)) << "the agent never connected";
   // The probes are in once the last attachment group is.
   ASSERT_TRUE(eventually(
-      [] { return readFile("/sys/kernel/debug/kprobes/list").find("skb_consume_udp") != std::string::npos; },
+      [] { return ReadFile("/sys/kernel/debug/kprobes/list").find("skb_consume_udp") != std::string::npos; },
       240s))
       << "the probes never attached";
   std::this_thread::sleep_for(1s);

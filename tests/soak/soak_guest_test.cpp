@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest/guest_files.h"
 #include "lib/lang/pack/tag_count_pack.h"
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/list_value.h"
@@ -69,9 +70,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-extern "C" const char mv_agent_start[];
-extern "C" const char mv_agent_end[];
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,20 +85,9 @@ constexpr int kCollectorPortA = 17001, kCollectorPortB = 17002;
 
 int gMinutes = 0;  // 0: short form
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-bool writeFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  return static_cast<bool>(f);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using morvia::guest::ReadFile;
+using morvia::guest::Sh;
+using morvia::guest::WriteFile;
 
 // Seconds on the monotonic clock; the guest's wall clock is moved by the test.
 double mono() {
@@ -140,7 +127,7 @@ struct ProcStat {
 
 ProcStat readStat(pid_t pid) {
   ProcStat s;
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return s;
   std::istringstream in(text.substr(close + 2));
@@ -158,7 +145,7 @@ ProcStat readStat(pid_t pid) {
 }
 
 long rssKb(pid_t pid) {
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
@@ -187,7 +174,7 @@ struct SocketCount {
 SocketCount countSockets() {
   SocketCount c;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(readFile(path));
+    std::istringstream in(ReadFile(path));
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -248,7 +235,7 @@ std::vector<std::string> logLines(const std::string& home, const std::string& ne
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     if (std::strstr(e->d_name, ".log") == nullptr) continue;
-    std::istringstream in(readFile(home + "/logs/" + e->d_name));
+    std::istringstream in(ReadFile(home + "/logs/" + e->d_name));
     for (std::string line; std::getline(in, line);)
       if (line.find(needle) != std::string::npos) out.push_back(line);
   }
@@ -407,7 +394,7 @@ struct Agent {
   pid_t supervisor = -1;
 
   pid_t Worker() const { return workerOf(supervisor); }
-  bool WriteConf() { return writeFile(home + "/morvia.conf", conf); }
+  bool WriteConf() { return WriteFile(home + "/morvia.conf", conf); }
   // A report after `since`: a minute report, or for an agent without TCP
   // traffic also the tag list.
   bool ReportedSince(double since, bool listToo = false) {
@@ -672,7 +659,7 @@ void configFault(Agent& a, double notBefore) {
   ASSERT_EQ(a.Worker(), old);
   const double t0 = mono();
   // "\u" without four hexadecimal digits: the parser refuses the file.
-  ASSERT_TRUE(writeFile(a.home + "/morvia.conf", a.conf + "broken=\\u12G4\n"));
+  ASSERT_TRUE(WriteFile(a.home + "/morvia.conf", a.conf + "broken=\\u12G4\n"));
   ProcStat st;
   EXPECT_TRUE(eventually(
       [&] {
@@ -728,7 +715,7 @@ class Soak : public ::testing::Test {
       waitpid(a->supervisor, nullptr, 0);
       if (w > 0) kill(w, SIGKILL);
       if (HasFailure())
-        sh("tail -n 40 " + a->home + "/logs/*.log " + a->home + ".out 2>/dev/null | grep -v '^.\\{19\\} *$'");
+        Sh("tail -n 40 " + a->home + "/logs/*.log " + a->home + ".out 2>/dev/null | grep -v '^.\\{19\\} *$'");
       a->collector.Stop();
     }
     std::printf("\n==== soak figures (%s form) ====\n", gMinutes ? "long" : "short");
@@ -754,10 +741,10 @@ class Soak : public ::testing::Test {
   void setUpAgent(Agent& a, const std::string& name, int port, const std::string& extra) {
     a.name = name;
     a.home = std::string(kDir) + "/" + name;
-    ASSERT_EQ(sh("mkdir -p " + a.home), 0);
+    ASSERT_EQ(Sh("mkdir -p " + a.home), 0);
     ASSERT_TRUE(a.collector.Start(port));
     ASSERT_TRUE(
-        writeFile(a.home + "/tagrule.yaml",
+        WriteFile(a.home + "/tagrule.yaml",
                   "processType:\n  soak-type: [\"test_soak_guest\"]\nappNameDefault: \"process_type\"\n"));
     // CPULimit 100: under emulation the storm's CPU share is no health problem.
     a.conf = "accesskey=" + a.collector.AccessKey() +
@@ -773,16 +760,15 @@ class Soak : public ::testing::Test {
 
 TEST_F(Soak, StormAndFaults) {
   const bool longForm = gMinutes > 0;
-  ASSERT_EQ(sh(std::string("mkdir -p ") + kDir + " /var/run /etc"), 0);
-  ASSERT_TRUE(writeFile("/etc/os-release", "ID=debian\n"));
-  ASSERT_TRUE(writeFile("/proc/sys/net/ipv4/ip_local_port_range", "20000 65000\n"));
+  ASSERT_EQ(Sh(std::string("mkdir -p ") + kDir + " /var/run /etc"), 0);
+  ASSERT_TRUE(WriteFile("/etc/os-release", "ID=debian\n"));
+  ASSERT_TRUE(WriteFile("/proc/sys/net/ipv4/ip_local_port_range", "20000 65000\n"));
   // A relays its probes' warnings, which tell why a map-full mark was set.
   setUpAgent(a_, "a", kCollectorPortA, "bpf_logtype=1\nbpf_loglevel=1\n");
   setUpAgent(b_, "b", kCollectorPortB, "tcpTrace=false\n");
   if (HasFatalFailure()) return;
   const std::string bin = std::string(kDir) + "/morvia-vozi";
-  ASSERT_TRUE(writeFile(bin, std::string(mv_agent_start, mv_agent_end)));
-  chmod(bin.c_str(), 0755);
+  ASSERT_TRUE(morvia::guest::WriteAgent(bin));
 
   // The server first, so the agents' port scan sees it.
   int ready[2];
@@ -802,7 +788,7 @@ TEST_F(Soak, StormAndFaults) {
       << "an agent never connected";
   // Both agents attach a probe on the UDP receive path last.
   auto attached = [] {
-    std::string list = readFile("/sys/kernel/debug/kprobes/list");
+    std::string list = ReadFile("/sys/kernel/debug/kprobes/list");
     size_t n = 0;
     for (size_t p = list.find("skb_consume_udp"); p != std::string::npos;
          p = list.find("skb_consume_udp", p + 1))
@@ -875,7 +861,7 @@ TEST_F(Soak, StormAndFaults) {
   {
     const pid_t worker = a_.Worker();
     const size_t errors = logLines(a_.home, "tagRuleFileCheck").size();
-    ASSERT_TRUE(writeFile(a_.home + "/tagrule.yaml", "processType: [unclosed\n  - {\x01\x02 garbage\n"));
+    ASSERT_TRUE(WriteFile(a_.home + "/tagrule.yaml", "processType: [unclosed\n  - {\x01\x02 garbage\n"));
     const double since = mono();
     EXPECT_TRUE(eventually([&] { return logLines(a_.home, "tagRuleFileCheck").size() > errors; }, 30))
         << "the rule error was not logged";
@@ -1000,7 +986,7 @@ TEST_F(Soak, StormAndFaults) {
   if (DIR* d = opendir(kDir)) {
     while (dirent* e = readdir(d))
       if (std::strncmp(e->d_name, "asan.", 5) == 0)
-        ADD_FAILURE() << e->d_name << ":\n" << readFile(std::string(kDir) + "/" + e->d_name);
+        ADD_FAILURE() << e->d_name << ":\n" << ReadFile(std::string(kDir) + "/" + e->d_name);
     closedir(d);
   }
   figure("whole run: %.0f s", mono() - t0);
