@@ -46,9 +46,9 @@ static __always_inline int bindProbe(struct pt_regs *ctx, const char *FN, int v6
     else
       bpf_printk("udp update: %d %d", port, key.protocol);
   }
-  long r = bpf_map_update_elem(&bindCheckMap, &key, &type, BPF_NOEXIST);
+  int r = bpf_map_update_elem(&bindCheckMap, &key, &type, BPF_NOEXIST);
   if (r != 0 && r != MV_EEXIST)
-    LOG_MSG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail");
+    LOG_ARG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail", -r);
   PROBE_END(c);
 }
 
@@ -69,9 +69,9 @@ int kprobe__inet_csk_listen_start(struct pt_regs *ctx) {
   }
   struct bindCheckKey key = {.port = BPF_CORE_READ(sk, __sk_common.skc_num), .protocol = MV_PROTO_TCP};
   __u16 stream = SOCK_STREAM_TYPE;
-  long r = bpf_map_update_elem(&bindCheckMap, &key, &stream, BPF_NOEXIST);
+  int r = bpf_map_update_elem(&bindCheckMap, &key, &stream, BPF_NOEXIST);
   if (r != 0 && r != MV_EEXIST)
-    LOG_MSG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail");
+    LOG_ARG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail", -r);
   PROBE_END(c);
 }
 
@@ -131,7 +131,7 @@ int kprobe__nf_nat_ipv4_manip_pkt(struct pt_regs *ctx) {
   struct natValue val;
   __builtin_memset(&val, 0, sizeof(val));
   val.targetIp = target_ip;
-  if (bpf_map_update_elem(&dNatTable, &key, &val, BPF_ANY) == MV_E2BIG)
+  if ((int)bpf_map_update_elem(&dNatTable, &key, &val, BPF_ANY) == MV_E2BIG)
     LOG_MSG(c, LOG_LEVEL_WARN, "IPv4DNatTable Full");
   PROBE_END(c);
 }
@@ -163,7 +163,7 @@ int kprobe__nf_nat_ipv6_manip_pkt(struct pt_regs *ctx) {
   struct natValue val;
   __builtin_memset(&val, 0, sizeof(val));
   __builtin_memcpy(val.targetIpv6, tgt, 16);
-  if (bpf_map_update_elem(&dNatTable, &key, &val, BPF_ANY) == MV_E2BIG)
+  if ((int)bpf_map_update_elem(&dNatTable, &key, &val, BPF_ANY) == MV_E2BIG)
     LOG_MSG(c, LOG_LEVEL_WARN, "IPv6DNatTable Full");
   PROBE_END(c);
 }

@@ -21,6 +21,9 @@
 #define TCP_CLOSE_STATE 7
 #define TCP_CLOSING_STATE 11
 
+/* Map helpers' errors are ints: where the verifier calls the map's own update
+ * function directly, the upper half of the 64-bit result is not a sign
+ * extension, so results are kept in an int before they are compared. */
 #define MV_EEXIST (-17)
 #define MV_E2BIG (-7)
 
@@ -157,7 +160,12 @@ static __always_inline void mvLog(const struct logcfg *c, const char *func, int 
 static __always_inline __u32 currentPid(void) { return bpf_get_current_pid_tgid() >> 32; }
 static __always_inline __u64 currentPidKey(void) { return bpf_get_current_pid_tgid() >> 32; }
 
-static __always_inline void markMapFull(__u8 mapNo) {
+/* Only a full map is marked: an insert can also fail with -EBUSY when a probe
+ * interrupts another user of the same bucket lock on this CPU, and reporting
+ * that as "map full" sent operators after a limit that was never reached. */
+static __always_inline void markMapFull(__u8 mapNo, int err) {
+  if (err != MV_E2BIG)
+    return;
   __u8 one = 1;
   bpf_map_update_elem(&mapClearCheck, &mapNo, &one, BPF_NOEXIST);
 }

@@ -53,10 +53,10 @@ static __always_inline int setSessionInfo(const struct logcfg *c, const struct P
   struct SessionInfo *si = bpf_map_lookup_elem(&sessionInfoMap, ft);
   if (!si) {
     struct SessionInfo zero = {};
-    long r = bpf_map_update_elem(&sessionInfoMap, ft, &zero, BPF_NOEXIST);
+    int r = bpf_map_update_elem(&sessionInfoMap, ft, &zero, BPF_NOEXIST);
     if (r != 0 && r != MV_EEXIST) {
-      markMapFull(SESSION_INFO_MAP);
-      LOG_MSG(c, LOG_LEVEL_WARN, "sessionInfoMap Update Fail");
+      markMapFull(SESSION_INFO_MAP, r);
+      LOG_ARG(c, LOG_LEVEL_WARN, "sessionInfoMap Update Fail", -r);
       return BPF_RET_ERROR;
     }
     si = bpf_map_lookup_elem(&sessionInfoMap, ft);
@@ -110,9 +110,10 @@ static __always_inline int setSessionState(const struct logcfg *c, const struct 
   v.sendByte = cnt->sendByte;
   v.recvByte = cnt->recvByte;
   v.headerLen = cnt->headerLen;
-  if (bpf_map_update_elem(&sessionStateMap, key, &v, BPF_ANY) != 0) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "sessionStateMap Update Fail");
-    markMapFull(SESSION_STATE_MAP);
+  int r = bpf_map_update_elem(&sessionStateMap, key, &v, BPF_ANY);
+  if (r != 0) {
+    LOG_ARG(c, LOG_LEVEL_WARN, "sessionStateMap Update Fail", -r);
+    markMapFull(SESSION_STATE_MAP, r);
     return BPF_RET_ERROR;
   }
   return BPF_RET_OK;
@@ -128,10 +129,10 @@ static __always_inline int setTCPState(const struct logcfg *c, const struct Proc
   struct TCPStateValue *v = bpf_map_lookup_elem(&tcpStateMap, key);
   if (!v) {
     struct TCPStateValue zero = {};
-    long r = bpf_map_update_elem(&tcpStateMap, key, &zero, BPF_NOEXIST);
+    int r = bpf_map_update_elem(&tcpStateMap, key, &zero, BPF_NOEXIST);
     if (r != 0 && r != MV_EEXIST) {
-      markMapFull(TCP_STATE_MAP);
-      LOG_MSG(c, LOG_LEVEL_ERROR, "TCP STATE MAP Update Fail");
+      markMapFull(TCP_STATE_MAP, r);
+      LOG_ARG(c, LOG_LEVEL_ERROR, "TCP STATE MAP Update Fail", -r);
       return BPF_RET_ERROR;
     }
     v = bpf_map_lookup_elem(&tcpStateMap, key);
@@ -221,7 +222,7 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
       }
       bpf_map_delete_elem(&tcpStateMap, key);
     }
-    long r = bpf_map_update_elem(&closeStateMap, key, &cv, BPF_NOEXIST);
+    int r = bpf_map_update_elem(&closeStateMap, key, &cv, BPF_NOEXIST);
     // A record still waiting for the harvest keeps its figures.
     if (r != 0 && r != MV_EEXIST)
       LOG_ARG(c, LOG_LEVEL_WARN, "closeStateMap Update Fail", -r);
@@ -342,9 +343,9 @@ int kretprobe__inet_csk_accept(struct pt_regs *ctx) {
   }
   struct bindCheckKey bk = {.port = key.fourTuple.sport, .protocol = MV_PROTO_TCP};
   __u16 stream = 1;
-  long r = bpf_map_update_elem(&bindCheckMap, &bk, &stream, BPF_NOEXIST);
+  int r = bpf_map_update_elem(&bindCheckMap, &bk, &stream, BPF_NOEXIST);
   if (r != 0 && r != MV_EEXIST) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail");
+    LOG_ARG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail", -r);
     PROBE_ERROR(c);
   }
   if (setSessionInfo(c, &key, TCP_ESTABLISHED_STATE) != 0) {

@@ -139,7 +139,7 @@ static __always_inline int updateUdpIn(const struct logcfg *c, void *map, const 
     init.headerLen = headerLen;
     // Insert empty, then add in place: two CPUs creating the entry at once
     // both keep their counts.
-    long r = bpf_map_update_elem(map, key, &init, BPF_NOEXIST);
+    int r = bpf_map_update_elem(map, key, &init, BPF_NOEXIST);
     if (r != 0 && r != MV_EEXIST) {
       LOG_MSG(c, LOG_LEVEL_WARN, "udpSessionStateMap Update Fail");
       return BPF_RET_ERROR;
