@@ -12,7 +12,7 @@ minutes=${1:-10}
 kernel=${2:-6.1}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-build=${MORVIA_SOAK_BUILD:-$root/build-soak}
+build=${MORVIA_SOAK_BUILD:-$root/${BUILD_DIR:-build}}
 
 case $minutes in
   '' | *[!0-9]*) echo "minutes must be a whole number" >&2; exit 2 ;;
