@@ -618,6 +618,18 @@ double beforeNextFrame(pid_t worker, double notBefore, double lead) {
   return t;
 }
 
+// The supervisor's next worker after old, or -1 when none comes within 200 s.
+pid_t awaitNewWorker(Agent& a, pid_t old) {
+  pid_t fresh = -1;
+  const bool came = eventually(
+      [&] {
+        fresh = a.Worker();
+        return fresh > 0 && fresh != old;
+      },
+      200);
+  return came ? fresh : -1;
+}
+
 // Hung worker: stopped, it sends no frames; the supervisor kills it at the
 // latest 180 s after its last frame and starts a new one that reports again.
 void hangFault(Agent& a, double notBefore) {
@@ -629,14 +641,8 @@ void hangFault(Agent& a, double notBefore) {
   const size_t kills = logLines(a.home, "child health check timeout, child kill").size();
   const double t0 = mono();
   ASSERT_EQ(kill(old, SIGSTOP), 0);
-  pid_t fresh = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        fresh = a.Worker();
-        return fresh > 0 && fresh != old;
-      },
-      200))
-      << a.name << ": no new worker after SIGSTOP";
+  const pid_t fresh = awaitNewWorker(a, old);
+  ASSERT_GT(fresh, 0) << a.name << ": no new worker after SIGSTOP";
   const double restart = mono() - t0;
   figure("%s hang fault: stopped worker %d replaced by %d after %.1f s", a.name.c_str(), old, fresh, restart);
   EXPECT_LE(restart, 185) << "the supervisor lets a hung worker live longer than 180 s";
@@ -673,14 +679,8 @@ void configFault(Agent& a, double notBefore) {
   if (st.ok) {
     EXPECT_TRUE(WIFEXITED(st.exitCode) && WEXITSTATUS(st.exitCode) == 1) << "wait status " << st.exitCode;
   }
-  pid_t fresh = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        fresh = a.Worker();
-        return fresh > 0 && fresh != old;
-      },
-      200))
-      << a.name << ": no new worker after the configuration fault";
+  const pid_t fresh = awaitNewWorker(a, old);
+  ASSERT_GT(fresh, 0) << a.name << ": no new worker after the configuration fault";
   const double restart = mono() - t0;
   figure(
       "%s config fault: worker %d ended %.1f s after the bad line (wait status %d), worker %d started "
