@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace morvia::agent::testing {
@@ -71,12 +73,7 @@ pid_t Spawn(const std::string& binary, const std::string& argv0, const std::vect
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
+  return testsupport::Eventually(pred, timeout, std::chrono::milliseconds(50));
 }
 
 int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {

@@ -14,6 +14,7 @@
 #include "aws/sigv4.h"
 #include "capture_logger.h"
 #include "fake_aws.h"
+#include "support/eventually.h"
 #include "test_server.h"
 
 namespace morvia::aws {
@@ -33,10 +34,7 @@ constexpr const char* kKeyId = "AKIAIOSFODNN7EXAMPLE";
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 
 bool WaitFor(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < end && !pred())
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return pred();
+  return testsupport::Eventually(pred, std::chrono::seconds(15), std::chrono::milliseconds(20));
 }
 
 // Every AWS setting the code reads starts unset, HOME points into a

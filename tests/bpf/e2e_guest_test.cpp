@@ -41,6 +41,7 @@
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/list_value.h"
 #include "lib/lang/value/value_type.h"
+#include "support/eventually.h"
 #include "tools/collector/access_key_maker.h"
 #include "tools/collector/collector_server.h"
 
@@ -65,12 +66,7 @@ using morvia::guest::Sh;
 using morvia::guest::WriteFile;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
+  return morvia::testsupport::Eventually(cond, limit, 100ms);
 }
 
 // ---- sockets -------------------------------------------------------------

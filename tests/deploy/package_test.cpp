@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "deploy/deploy_fixture.h"
+#include "support/eventually.h"
 
 namespace morvia::deploytest {
 namespace {
@@ -128,12 +129,7 @@ CommandResult dpkgIn(const fs::path& root, std::vector<std::string> args) {
 }
 
 bool waitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return ok();
+  return testsupport::Eventually(ok, limit, std::chrono::milliseconds(200));
 }
 
 TEST_F(DebPackage, InstalledAgentRunsAsItsUnitSaysAndReportsToTheCollector) {

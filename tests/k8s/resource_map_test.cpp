@@ -13,6 +13,7 @@
 #include "fake_api_server.h"
 #include "k8s/handlers.h"
 #include "k8s/scanner_resources.h"
+#include "support/eventually.h"
 #include "test_server.h"
 
 namespace morvia::k8s {
@@ -32,12 +33,7 @@ constexpr const char* kNginxId = "3f1a9c0d2b7e4f5a8c6d1e0f9a2b3c4d5e6f7a8b9c0d1e
 constexpr const char* kSidecarId = "9b8a7c6d5e4f3a2b1c0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b";
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
+  return testsupport::Eventually(pred, limit, std::chrono::milliseconds(20));
 }
 
 class Env {

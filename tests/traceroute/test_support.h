@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
+#include "support/eventually.h"
 
 namespace morvia::tracetest {
 
@@ -42,12 +43,7 @@ class RecordingLogger : public logger::Logger {
 
 inline bool Eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return testsupport::Eventually(cond, timeout, std::chrono::milliseconds(5));
 }
 
 }  // namespace morvia::tracetest

@@ -27,15 +27,6 @@ void CaptureLogger::Write(logger::EntryKind, std::string_view id, std::string_vi
   lines_.push_back(std::string(id) + (id.empty() ? "" : " ") + std::string(text));
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
 std::string CategoryOf(const collector::DecodedPack& p) {
   if (auto* t = dynamic_cast<const pack::TagCountPack*>(p.pack.get())) return t->Category;
   if (auto* l = dynamic_cast<const pack::LogSinkPack*>(p.pack.get())) return l->Category;

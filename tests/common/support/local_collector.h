@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
+#include "support/eventually.h"
 #include "tools/collector/collector_server.h"
 
 namespace morvia::testsupport {
@@ -33,10 +34,6 @@ class CaptureLogger : public logger::Logger {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
-
-// Polls until cond holds or the time is up.
-bool Eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 struct Received {
   uint8_t frameCode = 0;

@@ -2,6 +2,7 @@
 // dockerd are started once for this binary with private paths and a socket
 // of their own; a busybox image is imported from a local root file system.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -15,8 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "support/eventually.h"
 #include "util/netstats/docker_client.h"
 #include "util/netstats/portscan.h"
 
@@ -61,12 +61,7 @@ void stopProcess(pid_t& pid) {
 }
 
 bool waitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return morvia::testsupport::Eventually(ok, limit, 50ms);
 }
 
 class DockerEngine : public ::testing::Environment {
@@ -81,8 +76,10 @@ class DockerEngine : public ::testing::Environment {
   DockerEngine() { instance_ = this; }
 
   void SetUp() override {
-    for (const char* bin : {"/usr/bin/containerd", "/usr/sbin/dockerd", "/usr/bin/docker", "/usr/sbin/runc"}) {
-      if (access(bin, X_OK) != 0 && access(("/usr/bin/" + fs::path(bin).filename().string()).c_str(), X_OK) != 0) {
+    for (const char* bin :
+         {"/usr/bin/containerd", "/usr/sbin/dockerd", "/usr/bin/docker", "/usr/sbin/runc"}) {
+      if (access(bin, X_OK) != 0 &&
+          access(("/usr/bin/" + fs::path(bin).filename().string()).c_str(), X_OK) != 0) {
         why_ = std::string(bin) + " is missing";
         return;
       }
@@ -91,19 +88,22 @@ class DockerEngine : public ::testing::Environment {
     hadRunContainerd_ = fs::exists("/run/containerd");
     char tmpl[] = "/tmp/mvdk_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/containerd.toml") << "version = 2\nroot = \"" << dir_ << "/ctd-root\"\nstate = \"" << dir_
-                                             << "/ctd-state\"\ndisabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
-                                             << "[grpc]\n  address = \"" << dir_ << "/containerd.sock\"\n";
-    containerd_ = spawnLogged({"/usr/bin/containerd", "--config", dir_ + "/containerd.toml"}, dir_ + "/containerd.log");
+    std::ofstream(dir_ + "/containerd.toml")
+        << "version = 2\nroot = \"" << dir_ << "/ctd-root\"\nstate = \"" << dir_
+        << "/ctd-state\"\ndisabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
+        << "[grpc]\n  address = \"" << dir_ << "/containerd.sock\"\n";
+    containerd_ =
+        spawnLogged({"/usr/bin/containerd", "--config", dir_ + "/containerd.toml"}, dir_ + "/containerd.log");
     if (containerd_ <= 0 || !waitFor([&] { return fs::exists(ContainerdSocket()); }, 20s)) {
       why_ = "containerd did not start";
       return;
     }
     std::string dockerd = access("/usr/sbin/dockerd", X_OK) == 0 ? "/usr/sbin/dockerd" : "/usr/bin/dockerd";
-    dockerd_ = spawnLogged({dockerd, "-H", Host(), "--containerd", ContainerdSocket(), "--data-root", dir_ + "/data",
-                            "--exec-root", dir_ + "/exec", "--pidfile", dir_ + "/dockerd.pid", "--storage-driver",
-                            "overlay2", "--bridge=none", "--iptables=false", "--ip-forward=false"},
-                           dir_ + "/dockerd.log");
+    dockerd_ =
+        spawnLogged({dockerd, "-H", Host(), "--containerd", ContainerdSocket(), "--data-root", dir_ + "/data",
+                     "--exec-root", dir_ + "/exec", "--pidfile", dir_ + "/dockerd.pid", "--storage-driver",
+                     "overlay2", "--bridge=none", "--iptables=false", "--ip-forward=false"},
+                    dir_ + "/dockerd.log");
     auto ep = ParseDockerHost(Host());
     if (dockerd_ <= 0 || !ep.ok()) {
       why_ = "dockerd did not start";
@@ -121,11 +121,11 @@ class DockerEngine : public ::testing::Environment {
     for (const char* a : {"sh", "cat", "sleep"}) fs::create_symlink("busybox", root + "/bin/" + a);
     fs::copy_file(PORT_HOLDER_PATH, root + "/holder");
     std::string docker = "/usr/bin/docker -H " + Host();
-    std::string cmd = "tar -C " + root + " -cf - . | " + docker + " import -c 'CMD [\"/holder\"]' - mvtest:1 >>" +
-                      dir_ + "/cli.log 2>&1 && " + docker + " run -d --name mvports --network none mvtest:1 /holder " +
-                      std::to_string(kTcpPort) + " " + std::to_string(kEstablishedPort) + " " +
-                      std::to_string(kUdpPort) + " " + std::to_string(kConnectedUdpPort) + " >>" + dir_ +
-                      "/cli.log 2>&1";
+    std::string cmd = "tar -C " + root + " -cf - . | " + docker +
+                      " import -c 'CMD [\"/holder\"]' - mvtest:1 >>" + dir_ + "/cli.log 2>&1 && " + docker +
+                      " run -d --name mvports --network none mvtest:1 /holder " + std::to_string(kTcpPort) +
+                      " " + std::to_string(kEstablishedPort) + " " + std::to_string(kUdpPort) + " " +
+                      std::to_string(kConnectedUdpPort) + " >>" + dir_ + "/cli.log 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       why_ = "could not run the test container (see " + dir_ + "/cli.log)";
       return;
@@ -174,7 +174,8 @@ class DockerEngine : public ::testing::Environment {
 class DockerScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DockerEngine::Get()->Up()) GTEST_SKIP() << "Docker Engine not available: " << DockerEngine::Get()->Why();
+    if (!DockerEngine::Get()->Up())
+      GTEST_SKIP() << "Docker Engine not available: " << DockerEngine::Get()->Why();
   }
   ScanOptions options() const {
     ScanOptions o;

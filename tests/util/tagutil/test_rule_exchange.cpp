@@ -1,13 +1,14 @@
 // The rule exchange end to end: the agent's session against the real
 // morvia-collector process, which answers "get" from its own rule file.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "lib/net/secure/collector_process.h"
 #include "lib/net/secure/test_support.h"
+#include "support/eventually.h"
 #include "util/tagutil/secure_channel.h"
 
 using namespace morvia;
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ok();
+  return morvia::testsupport::Eventually(ok, limit, 20ms);
 }
 
 // The "cmd" of every rule pack the collector got, in order.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
+#include "support/eventually.h"
 
 namespace morvia::testing {
 
@@ -50,14 +51,6 @@ class CaptureLogger : public logger::Logger {
 };
 
 // Polls cond every 10 ms until it holds or the time is up.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 }  // namespace morvia::testing
