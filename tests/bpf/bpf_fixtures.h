@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bpf/objects.h"
+#include "bpf/trace_sink.h"
 
 namespace morvia::bpf {
 
@@ -62,5 +65,17 @@ inline TCPStateValue Quality(uint32_t retrans, uint32_t lost, uint32_t latency, 
 inline bool SameKey(const ProcessSessionKey& a, const ProcessSessionKey& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
+
+// Keeps what the harvest offers the path tracer, and counts its other calls.
+class RecordingTrace : public TraceSink {
+ public:
+  void PutTraceRequest(traceroute::TraceData a, traceroute::TraceData b) override {
+    offers.emplace_back(a, b);
+  }
+  void Iterator() override { ++iterations; }
+  void Reload() override { ++reloads; }
+  std::vector<std::pair<traceroute::TraceData, traceroute::TraceData>> offers;
+  int iterations = 0, reloads = 0;
+};
 
 }  // namespace morvia::bpf

@@ -15,17 +15,6 @@ using common::MergeKey;
 using common::MetricsData;
 using testsupport::CaptureLogger;
 
-class RecordingTrace : public TraceSink {
- public:
-  void PutTraceRequest(traceroute::TraceData a, traceroute::TraceData b) override {
-    offers.emplace_back(a, b);
-  }
-  void Iterator() override { ++iterations; }
-  void Reload() override { ++reloads; }
-  std::vector<std::pair<traceroute::TraceData, traceroute::TraceData>> offers;
-  int iterations = 0, reloads = 0;
-};
-
 class Harvest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

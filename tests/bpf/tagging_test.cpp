@@ -17,16 +17,6 @@ namespace {
 using common::MetricsData;
 using testsupport::CaptureLogger;
 
-class RecordingTrace : public TraceSink {
- public:
-  void PutTraceRequest(traceroute::TraceData a, traceroute::TraceData b) override {
-    offers.emplace_back(a, b);
-  }
-  void Iterator() override {}
-  void Reload() override {}
-  std::vector<std::pair<traceroute::TraceData, traceroute::TraceData>> offers;
-};
-
 MetricsData Row(uint8_t protocol, uint8_t direction) {
   MetricsData r;
   r.Protocol = protocol;
