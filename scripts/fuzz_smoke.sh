@@ -5,13 +5,14 @@
 # fuzz/<dir>/corpus/.
 #
 #   FUZZ_SECONDS  run time per target (default 20)
-#   BUILD_DIR     build tree (default build-fuzz)
+#   FUZZ_BUILD_DIR build tree (default build-fuzz); BUILD_DIR, the main
+#                 tree of scripts/test.sh, is not this one
 #   FUZZ_JOBS     parallel compile jobs (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-BUILD_DIR=${BUILD_DIR:-build-fuzz}
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
 FUZZ_JOBS=${FUZZ_JOBS:-2}
 
 # Coverage instrumentation for the libraries too, not only the fuzz entry

@@ -3,7 +3,7 @@
 # given length on the real clock, with the collector restarted, the tag rule
 # file broken, and on a second agent the configuration broken and the worker
 # hung. Prints the figures block at the end.
-#   scripts/soak.sh [minutes (default 10)] [kernel: 5.10|6.1|6.12 (default 6.1)]
+#   scripts/soak.sh [minutes (default 10)] [kernel: 5.10|6.1|6.12|newest (default 6.1)]
 # The guest ends every run after 780 s, so the storm can last at most ~11
 # minutes.
 set -euo pipefail

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Boots a Debian kernel under qemu with an initramfs holding one test binary
 # and runs it there (kprobes work in the guest, not on the host).
-#   guest-test.sh <kernel: 5.10|6.1|6.12> <test binary> [args for the binary]
-# Exit: the binary's status; 77 when the kernel cannot be had (no network).
+#   guest-test.sh <kernel: 5.10|6.1|6.12|newest> <test binary> [args for the binary]
+# Exit: the binary's status; 77 when the kernel cannot be had and
+# MORVIA_VM_OPTIONAL=1 allows that, 1 otherwise.
 # MORVIA_VM_FILES: more files (programs or scripts) put next to the binary.
 # MORVIA_VM_LIVE=1: show the guest's output while it runs, not at the end.
 # Kernels are cached under $MORVIA_VM_CACHE (default /var/cache/morvia-vm).
@@ -20,51 +21,22 @@ MODULES=(nft_chain_nat nft_nat nf_nat nf_conntrack nf_tables veth)
 skip() { echo "guest-test: SKIP: $*" >&2; exit 77; }
 
 case $label in
-  5.10) suites=("bullseye main" "bullseye-security main" ) mirror_sec=1 ;;
-  6.1) suites=("bookworm main" "bookworm-security main") mirror_sec=1 ;;
-  6.12) suites=("bookworm-backports main") mirror_sec=0 ;;
+  5.10|6.1|6.12|newest) ;;
   *) echo "unknown kernel $label" >&2; exit 2 ;;
 esac
 
-fetch_kernel() {
-  local tmp
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' RETURN
-  mkdir -p "$tmp/lists/partial" "$tmp/archives/partial"
-  for s in "${suites[@]}"; do
-    case $s in
-      *-security*) echo "deb http://security.debian.org/debian-security $s" ;;
-      *) echo "deb http://deb.debian.org/debian $s" ;;
-    esac
-  done >"$tmp/sources.list"
-  local opts=(-o Dir::Etc::SourceList="$tmp/sources.list" -o Dir::Etc::SourceParts=/dev/null
-              -o Dir::State::Lists="$tmp/lists" -o Dir::Cache::Archives="$tmp/archives"
-              -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Get::List-Cleanup=0)
-  timeout 300 apt-get -qq "${opts[@]}" update >"$tmp/update.log" 2>&1 || { cat "$tmp/update.log" >&2; return 1; }
-  local pkg
-  pkg=$(apt-cache "${opts[@]}" depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-  [ -n "$pkg" ] || return 1
-  (cd "$tmp/archives" && timeout 600 apt-get -qq "${opts[@]}" download "$pkg") || return 1
-  mkdir -p "$tmp/x"
-  dpkg-deb -x "$tmp"/archives/"$pkg"_*.deb "$tmp/x"
-  local kver
-  kver=$(ls "$tmp/x/lib/modules" | head -1)
-  mkdir -p "$kdir.new/root/lib/modules"
-  # The uncompressed ELF boots faster than the bzImage (PVH entry).
-  "$here/extract-vmlinux.sh" "$tmp/x/boot/vmlinuz-$kver" >"$kdir.new/vmlinux"
-  cp -a "$tmp/x/lib/modules/$kver" "$kdir.new/root/lib/modules/"
-  depmod -b "$kdir.new/root" "$kver"
-  echo "$kver" >"$kdir.new/kver"
-  rm -rf "$kdir"
-  mv "$kdir.new" "$kdir"
-}
-
+# A kernel of the matrix that cannot be had fails the run; only an explicit
+# opt-out (MORVIA_VM_OPTIONAL=1) turns that into a skip.
 if [ ! -s "$kdir/kver" ]; then
   mkdir -p "$cache"
-  (
+  if ! (
     flock 9
-    [ -s "$kdir/kver" ] || fetch_kernel || { rm -rf "$kdir.new"; exit 77; }
-  ) 9>"$cache/.lock" || skip "kernel $label could not be downloaded"
+    [ -s "$kdir/kver" ] || "$here/fetch-kernel.sh" "$label" "$kdir"
+  ) 9>"$cache/.lock"; then
+    [ "${MORVIA_VM_OPTIONAL:-0}" = 1 ] && skip "kernel $label could not be downloaded"
+    echo "guest-test: FAIL: kernel $label could not be downloaded (MORVIA_VM_OPTIONAL=1 skips)" >&2
+    exit 1
+  fi
 fi
 kver=$(cat "$kdir/kver")
 
