@@ -3,7 +3,9 @@
 // take from TCP request/response rate and bulk throughput, all in one boot.
 // Guest timings are emulated: compare programs with each other and runs with
 // and without the probes, not with the host.
-//   bench_probes_guest [mixed rounds (200)] [seconds per window (3)] [window pairs (2)]
+// Both attachment flavours (kprobes, BPF trampolines) are measured side by
+// side in interleaved windows.
+//   bench_probes_guest [mixed rounds (200)] [seconds per window (3)] [repeats (3)]
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -171,27 +174,34 @@ struct Figures {
 
 Figures measure(double seconds) { return Figures{requestResponse(seconds).rate(), bulk(seconds).rate()}; }
 
+void printFigures(const char* label, const Figures& f) {
+  std::printf("%-28s %14.0f %14.1f\n", label, f.rr, f.bulk / 1e6);
+}
+
 struct ProgStat {
+  std::string name;
   unsigned long long calls = 0, ns = 0;
 };
 using Snapshot = std::vector<ProgStat>;
 
+// Statistics of every loaded program of the collection, both flavours.
 Snapshot snapshot(const LoadedProbes& probes) {
-  Snapshot s(kProgramNames.size());
-  for (std::size_t i = 0; i < kProgramNames.size(); ++i) {
-    bpf_program* p = probes.objects->Program(kProgramNames[i]);
+  Snapshot s;
+  for (bpf_program* p : probes.objects->AllPrograms()) {
     bpf_prog_info info{};
     __u32 len = sizeof info;
-    if (p && bpf_obj_get_info_by_fd(bpf_program__fd(p), &info, &len) == 0)
-      s[i] = {info.run_cnt, info.run_time_ns};
+    if (bpf_program__fd(p) >= 0 && bpf_obj_get_info_by_fd(bpf_program__fd(p), &info, &len) == 0)
+      s.push_back({bpf_program__name(p), info.run_cnt, info.run_time_ns});
   }
   return s;
 }
 
 Snapshot delta(const Snapshot& after, const Snapshot& before) {
-  Snapshot d(after.size());
-  for (std::size_t i = 0; i < after.size(); ++i)
-    d[i] = {after[i].calls - before[i].calls, after[i].ns - before[i].ns};
+  Snapshot d = after;
+  for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    d[i].calls -= before[i].calls;
+    d[i].ns -= before[i].ns;
+  }
   return d;
 }
 
@@ -203,18 +213,67 @@ void printCell(const ProgStat& s) {
   std::printf(" %9llu %8.0f", s.calls, static_cast<double>(s.ns) / static_cast<double>(s.calls));
 }
 
-void printFigures(const char* label, const Figures& f) {
-  std::printf("%-28s %14.0f %14.1f\n", label, f.rr, f.bulk / 1e6);
+// The attachments loadBPF makes in the flavour of opts; dropping the links
+// detaches them.
+void attach(LoadedProbes& probes, const LoaderOptions& opts) {
+  probes.pending.clear();
+  AttachProbes(probes, opts, nullptr);
 }
 
-// The same attachments loadBPF makes; links are dropped to detach.
-void attachAll(LoadedProbes& probes) {
-  for (const ProbeGroup& g : AttachGroups()) {
-    for (const ProbeSpec& p : g.probes) {
-      bpf_program* prog = probes.objects->Program(p.program);
-      if (prog && !bpf_program__autoload(prog)) continue;
-      if (auto link = AttachKprobe(prog, p.symbol, p.retprobe)) probes.links.push_back(std::move(*link));
-    }
+enum Mode { kOff, kKprobe, kTrampoline, kModes };
+const char* const kModeNames[kModes] = {"probes off", "kprobe flavour", "trampoline flavour"};
+
+struct Spread {
+  std::vector<double> v;
+  double mean() const {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? 0 : s / static_cast<double>(v.size());
+  }
+  double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+  double max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+};
+
+// Per-program cost of one flavour under the three kinds of traffic.
+struct Costs {
+  Snapshot mixed, rr, bulk;
+  double rrUnits = 0, bulkMB = 0;
+};
+
+Costs programCosts(LoadedProbes& probes, const LoaderOptions& opts, int rounds, double seconds) {
+  attach(probes, opts);
+  writeSysctl("1");
+  Snapshot s0 = snapshot(probes);
+  mixedTraffic(rounds);
+  Snapshot s1 = snapshot(probes);
+  Window rrWindow = requestResponse(seconds);
+  Snapshot s2 = snapshot(probes);
+  Window bulkWindow = bulk(seconds);
+  Snapshot s3 = snapshot(probes);
+  writeSysctl("0");
+  probes.links.clear();
+  return Costs{delta(s1, s0), delta(s2, s1), delta(s3, s2), rrWindow.units, bulkWindow.units / 1e6};
+}
+
+double totalNs(const Snapshot& d) {
+  double ns = 0;
+  for (const ProgStat& p : d) ns += static_cast<double>(p.ns);
+  return ns;
+}
+
+void printCosts(const char* label, const Costs& c) {
+  std::printf("\n%s: probe run time %.0f ns per transaction, %.0f ns per MB of bulk\n", label,
+              totalNs(c.rr) / c.rrUnits, totalNs(c.bulk) / c.bulkMB);
+  std::printf("%-36s %18s %18s %18s\n", "program", "mixed", "request/response", "bulk");
+  std::printf("%-36s %9s %8s %9s %8s %9s %8s\n", "", "calls", "ns/call", "calls", "ns/call", "calls",
+              "ns/call");
+  for (std::size_t i = 0; i < c.mixed.size(); ++i) {
+    if (c.mixed[i].calls == 0 && c.rr[i].calls == 0 && c.bulk[i].calls == 0) continue;
+    std::printf("%-36s", c.mixed[i].name.c_str());
+    printCell(c.mixed[i]);
+    printCell(c.rr[i]);
+    printCell(c.bulk[i]);
+    std::printf("\n");
   }
 }
 
@@ -223,9 +282,9 @@ void attachAll(LoadedProbes& probes) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-  int pairs = argc > 3 ? std::atoi(argv[3]) : 2;
-  if (rounds < 0 || seconds <= 0 || pairs <= 0) {
-    std::fprintf(stderr, "usage: %s [mixed rounds] [seconds per window] [window pairs]\n", argv[0]);
+  int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (rounds < 0 || seconds <= 0 || repeats <= 0) {
+    std::fprintf(stderr, "usage: %s [mixed rounds] [seconds per window] [repeats]\n", argv[0]);
     return 2;
   }
   rlimit r{RLIM_INFINITY, RLIM_INFINITY};
@@ -237,78 +296,64 @@ int main(int argc, char** argv) {
   // charged to the probes.
   writeSysctl("0");
 
-  auto loaded = loadBPF(LoaderOptions{}, nullptr);
-  if (!loaded) {
-    std::fprintf(stderr, "load: %s\n", loaded.error().message.c_str());
+  LoaderOptions kprobeOpts, trampolineOpts;
+  kprobeOpts.flavour = AttachFlavour::kKprobe;
+  trampolineOpts.flavour = AttachFlavour::kAuto;
+  auto kprobes = loadBPF(kprobeOpts, nullptr);
+  auto trampolines = loadBPF(trampolineOpts, nullptr);
+  if (!kprobes || !trampolines) {
+    std::fprintf(stderr, "load: %s\n", (!kprobes ? kprobes : trampolines).error().message.c_str());
     writeSysctl(restore);
     return 1;
   }
-  const std::size_t attached = loaded->links.size();
-  loaded->links.clear();
-  // Warm the stack once so the first window is not the slow one.
-  (void)measure(seconds / 3);
+  std::size_t onTrampolines = 0;
+  for (const auto& [symbol, how] : trampolines->attached) onTrampolines += how == Attached::kTrampoline;
+  std::printf("attachments: kprobe flavour %zu links, trampoline flavour %zu links (%zu of %zu functions on "
+              "trampolines)\n",
+              kprobes->links.size(), trampolines->links.size(), onTrampolines, trampolines->attached.size());
+  kprobes->links.clear();
+  trampolines->links.clear();
+  (void)measure(seconds / 3);  // warm the stack once
 
-  // Windows with and without the probes alternate (ABBA) so a machine that
-  // drifts during the run does not favour either side.
+  // Windows of the three modes interleave, each round in the reverse order
+  // of the last (ABCCBA), so a drifting machine favours none; every round
+  // gives one ratio per flavour against its own windows without probes.
   std::printf("%.1f s windows, one loopback TCP connection each; request/response %zu bytes each way\n",
               seconds, kRRMessage);
   std::printf("%-28s %14s %14s\n", "window", "transactions/s", "bulk MB/s");
-  Figures sumWithout, sumWith;
-  for (int i = 0; i < 2 * pairs; ++i) {
-    bool on = (i % 4 == 1 || i % 4 == 2);
-    if (on && loaded->links.empty()) attachAll(*loaded);
-    if (!on) loaded->links.clear();
-    Figures f = measure(seconds);
-    printFigures(on ? "with probes" : "without probes", f);
-    Figures& sum = on ? sumWith : sumWithout;
-    sum.rr += f.rr;
-    sum.bulk += f.bulk;
+  Spread rate[kModes], rrRatio[kModes], bulkRatio[kModes];
+  for (int rep = 0; rep < repeats; ++rep) {
+    Figures round[kModes];
+    for (int k = 0; k < kModes; ++k) {
+      const int m = rep % 2 == 0 ? k : kModes - 1 - k;
+      if (m == kKprobe) attach(*kprobes, kprobeOpts);
+      if (m == kTrampoline) attach(*trampolines, trampolineOpts);
+      round[m] = measure(seconds);
+      kprobes->links.clear();
+      trampolines->links.clear();
+      printFigures(kModeNames[m], round[m]);
+      rate[m].v.push_back(round[m].rr);
+    }
+    for (int m = kKprobe; m < kModes; ++m) {
+      rrRatio[m].v.push_back(round[m].rr / round[kOff].rr);
+      bulkRatio[m].v.push_back(round[m].bulk / round[kOff].bulk);
+    }
   }
+  std::printf("\n%-20s %28s %28s\n", "against probes off", "request/response mean (min-max)",
+              "bulk mean (min-max)");
+  for (int m = kKprobe; m < kModes; ++m)
+    std::printf("%-20s %12.3f (%.3f-%.3f) %14.3f (%.3f-%.3f)\n", kModeNames[m], rrRatio[m].mean(),
+                rrRatio[m].min(), rrRatio[m].max(), bulkRatio[m].mean(), bulkRatio[m].min(), bulkRatio[m].max());
 
-  // Per-program cost, one column pair per kind of traffic.
-  if (loaded->links.empty()) attachAll(*loaded);
-  const std::size_t reattached = loaded->links.size();
-  writeSysctl("1");
-  Snapshot s0 = snapshot(*loaded);
-  mixedTraffic(rounds);
-  Snapshot s1 = snapshot(*loaded);
-  Window rrWindow = requestResponse(seconds);
-  Snapshot s2 = snapshot(*loaded);
-  Window bulkWindow = bulk(seconds);
-  Snapshot s3 = snapshot(*loaded);
+  Costs kc = programCosts(*kprobes, kprobeOpts, rounds, seconds);
+  Costs tc = programCosts(*trampolines, trampolineOpts, rounds, seconds);
   writeSysctl(restore);
-  Snapshot mixed = delta(s1, s0), rr = delta(s2, s1), bk = delta(s3, s2);
-  (void)loaded->Close();
-
-  std::printf("%-28s %14.0f %14.1f\n", "mean without probes", sumWithout.rr / pairs,
-              sumWithout.bulk / pairs / 1e6);
-  std::printf("%-28s %14.0f %14.1f\n", "mean with probes", sumWith.rr / pairs, sumWith.bulk / pairs / 1e6);
-  std::printf("%-28s %14.3f %14.3f\n", "ratio with/without", sumWith.rr / sumWithout.rr,
-              sumWith.bulk / sumWithout.bulk);
-  std::printf("attachments: %zu at load, %zu when re-attached\n", attached, reattached);
-  // Probe time the statistics saw per unit of traffic, against what one unit
-  // took without the probes: the share the probes' own code accounts for.
-  auto total = [](const Snapshot& d) {
-    double ns = 0;
-    for (const ProgStat& p : d) ns += static_cast<double>(p.ns);
-    return ns;
-  };
-  double rrProbe = total(rr) / rrWindow.units, bulkProbe = total(bk) / (bulkWindow.units / 1e6);
-  std::printf("probe run time per transaction: %.0f ns (%.1f%% of a transaction without probes)\n", rrProbe,
-              100 * rrProbe * sumWithout.rr / pairs / 1e9);
-  std::printf("probe run time per MB of bulk:  %.0f ns (%.1f%% of a MB without probes)\n", bulkProbe,
-              100 * bulkProbe * sumWithout.bulk / pairs / 1e6 / 1e9);
-
-  std::printf("\n%-36s %18s %18s %18s\n", "program", "mixed", "request/response", "bulk");
-  std::printf("%-36s %9s %8s %9s %8s %9s %8s\n", "", "calls", "ns/call", "calls", "ns/call", "calls",
-              "ns/call");
-  for (std::size_t i = 0; i < kProgramNames.size(); ++i) {
-    if (mixed[i].calls == 0 && rr[i].calls == 0 && bk[i].calls == 0) continue;
-    std::printf("%-36s", kProgramNames[i]);
-    printCell(mixed[i]);
-    printCell(rr[i]);
-    printCell(bk[i]);
-    std::printf("\n");
-  }
+  printCosts("kprobe flavour", kc);
+  printCosts("trampoline flavour", tc);
+  // Statistics time the program bodies only; what the attachment itself
+  // costs (the breakpoint trap of a kprobe, the trampoline's call) shows
+  // only in the rates above.
+  (void)kprobes->Close();
+  (void)trampolines->Close();
   return 0;
 }

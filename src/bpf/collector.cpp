@@ -29,6 +29,7 @@ CollectorSettings CollectorSettings::FromEnv(const util::Env& env) {
   s.portList = env.GetStringOption("portList");
   s.btfFilePath = env.GetStringOption("btfFilePath");
   s.kernel = env.GetStringOption("kernel");
+  s.probeAttach = env.GetStringOption("probeAttach");
   s.npmHome = env.GetNpmHome();
   s.tcpTrace = env.GetBoolOption("tcpTrace");
   s.udpTrace = env.GetBoolOption("udpTrace");

@@ -36,6 +36,7 @@ struct CollectorSettings {
   std::string portList = "*";
   std::string btfFilePath = "/sys/kernel/btf/vmlinux";
   std::string kernel;
+  std::string probeAttach = "auto";
   std::string npmHome;
   bool tcpTrace = true;
   bool udpTrace = true;

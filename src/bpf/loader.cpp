@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -59,46 +60,37 @@ const std::vector<ProbeGroup>& AttachGroups() {
   using W = ProbeGroup::When;
   static const std::vector<ProbeGroup> groups = {
       {"always", W::kAlways,
-       {{"inet_bind", "kprobe__inet_bind", false},
-        {"inet6_bind", "kprobe__inet6_bind", false},
-        {"nf_nat_ipv4_manip_pkt", "kprobe__nf_nat_ipv4_manip_pkt", false},
-        {"nf_nat_ipv6_manip_pkt", "kprobe__nf_nat_ipv6_manip_pkt", false}}},
-      {"tcp kprobes", W::kTcp,
-       {{"inet_csk_accept", "kprobe__inet_csk_accept", false},
-        {"tcp_connect", "kprobe__tcp_connect", false},
-        {"tcp_finish_connect", "kprobe__tcp_finish_connect", false},
-        {"tcp_set_state", "kprobe__tcp_set_state", false},
-        {"tcp_sendmsg", "kprobe__tcp_sendmsg", false},
-        {"tcp_recvmsg", "kprobe__tcp_recvmsg", false},
-        {"tcp_close", "kprobe__tcp_close", false},
-        {"inet_csk_listen_stop", "kprobe__inet_csk_listen_stop", false},
-        {"inet_csk_destroy_sock", "kprobe__inet_csk_destroy_sock", false}}},
-      {"tcp kretprobes", W::kTcp,
-       {{"inet_csk_accept", "kretprobe__inet_csk_accept", true},
-        {"tcp_connect", "kretprobe__tcp_connect", true},
-        {"tcp_sendmsg", "kretprobe__tcp_sendmsg", true},
-        {"tcp_recvmsg", "kretprobe__tcp_recvmsg", true},
-        {"tcp_close", "kretprobe__tcp_close", true},
-        {"inet_csk_destroy_sock", "kretprobe__inet_csk_destroy_sock", true}}},
-      {"udp kprobes", W::kUdp,
-       {{"ip_make_skb", "kprobe__ip_make_skb", false},
-        {"ip6_make_skb", "kprobe__ip6_make_skb", false},
-        {"udp_recvmsg", "kprobe__udp_recvmsg", false},
-        {"udpv6_recvmsg", "kprobe__udpv6_recvmsg", false},
-        {"skb_consume_udp", "kprobe__skb_consume_udp", false},
-        {"udp_sendmsg", "kprobe__udp_sendmsg", false},
-        {"udpv6_sendmsg", "kprobe__udpv6_sendmsg", false},
-        {"udpv6_destroy_sock", "kprobe__udp_destroy_sock", false}}},
-      {"udp kretprobes", W::kUdp,
-       {{"ip_make_skb", "kretprobe__ip_make_skb", true},
-        {"udp_sendmsg", "kretprobe__udp_sendmsg", true},
-        {"udp_recvmsg", "kretprobe_udp_recvmsg", true},
-        {"ip6_make_skb", "kretprobe__ip6_make_skb", true},
-        {"udpv6_sendmsg", "kretprobe__udpv6_sendmsg", true},
-        {"udpv6_recvmsg", "kretprobe_udpv6_recvmsg", true},
-        {"skb_consume_udp", "kretprobe__skb_consume_udp", true}}},
+       {{"inet_bind", "kprobe__inet_bind", nullptr, "fentry__inet_bind"},
+        {"inet6_bind", "kprobe__inet6_bind", nullptr, "fentry__inet6_bind"},
+        {"nf_nat_ipv4_manip_pkt", "kprobe__nf_nat_ipv4_manip_pkt", nullptr, "fentry__nf_nat_ipv4_manip_pkt"},
+        {"nf_nat_ipv6_manip_pkt", "kprobe__nf_nat_ipv6_manip_pkt", nullptr, "fentry__nf_nat_ipv6_manip_pkt"}}},
+      {"tcp", W::kTcp,
+       {{"inet_csk_accept", "kprobe__inet_csk_accept", "kretprobe__inet_csk_accept", nullptr,
+         "fexit__inet_csk_accept"},
+        {"tcp_connect", "kprobe__tcp_connect", "kretprobe__tcp_connect", nullptr, "fexit__tcp_connect"},
+        {"tcp_finish_connect", "kprobe__tcp_finish_connect", nullptr, "fentry__tcp_finish_connect"},
+        {"tcp_set_state", "kprobe__tcp_set_state", nullptr, "fentry__tcp_set_state"},
+        {"tcp_sendmsg", "kprobe__tcp_sendmsg", "kretprobe__tcp_sendmsg", nullptr, "fexit__tcp_sendmsg"},
+        {"tcp_recvmsg", "kprobe__tcp_recvmsg", "kretprobe__tcp_recvmsg", nullptr, "fexit__tcp_recvmsg"},
+        {"tcp_close", "kprobe__tcp_close", "kretprobe__tcp_close", nullptr, "fexit__tcp_close"},
+        {"inet_csk_listen_stop", "kprobe__inet_csk_listen_stop", nullptr, "fentry__inet_csk_listen_stop"},
+        {"inet_csk_destroy_sock", "kprobe__inet_csk_destroy_sock", "kretprobe__inet_csk_destroy_sock", nullptr,
+         "fexit__inet_csk_destroy_sock"}}},
+      {"udp", W::kUdp,
+       {{"ip_make_skb", "kprobe__ip_make_skb", "kretprobe__ip_make_skb", "fentry__ip_make_skb"},
+        {"ip6_make_skb", "kprobe__ip6_make_skb", "kretprobe__ip6_make_skb", "fentry__ip6_make_skb"},
+        {"udp_recvmsg", "kprobe__udp_recvmsg", "kretprobe_udp_recvmsg", nullptr, "fexit__udp_recvmsg"},
+        {"udpv6_recvmsg", "kprobe__udpv6_recvmsg", "kretprobe_udpv6_recvmsg", nullptr, "fexit__udpv6_recvmsg"},
+        {"skb_consume_udp", "kprobe__skb_consume_udp", "kretprobe__skb_consume_udp", "fentry__skb_consume_udp"},
+        {"udp_sendmsg", "kprobe__udp_sendmsg", "kretprobe__udp_sendmsg", nullptr, "fexit__udp_sendmsg"},
+        {"udpv6_sendmsg", "kprobe__udpv6_sendmsg", "kretprobe__udpv6_sendmsg", nullptr, "fexit__udpv6_sendmsg"},
+        {"udpv6_destroy_sock", "kprobe__udp_destroy_sock", nullptr, "fentry__udp_destroy_sock"}}},
   };
   return groups;
+}
+
+AttachFlavour ParseAttachFlavour(std::string_view text) {
+  return text == "kprobe" ? AttachFlavour::kKprobe : AttachFlavour::kAuto;
 }
 
 std::array<char, 32> makeConfigIntValue(std::int64_t n) {
@@ -214,6 +206,200 @@ Status LoadedProbes::Close() {
   return st;
 }
 
+namespace {
+
+bool groupEnabled(const ProbeGroup& g, const LoaderOptions& o) {
+  return !((g.when == ProbeGroup::When::kTcp && !o.tcpTrace) || (g.when == ProbeGroup::When::kUdp && !o.udpTrace));
+}
+
+// The argument count of each named function in the running kernel's BTF
+// (vmlinux, then the loaded modules); functions not there are left out.
+std::map<std::string, int> kernelFunctionArgs(const std::vector<std::string>& names) {
+  std::map<std::string, int> out;
+  struct btf* vmlinux = btf__load_vmlinux_btf();
+  if (!vmlinux) return out;
+  auto lookup = [&out](const struct btf* btf, const std::string& name) {
+    int id = btf__find_by_name_kind(btf, name.c_str(), BTF_KIND_FUNC);
+    const struct btf_type* fn = id > 0 ? btf__type_by_id(btf, id) : nullptr;
+    const struct btf_type* proto = fn ? btf__type_by_id(btf, fn->type) : nullptr;
+    if (proto && btf_is_func_proto(proto)) out[name] = btf_vlen(proto);
+  };
+  for (const auto& n : names) lookup(vmlinux, n);
+  if (out.size() < names.size()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/kernel/btf", ec)) {
+      if (entry.path().filename() == "vmlinux") continue;
+      struct btf* mod = btf__parse_split(entry.path().c_str(), vmlinux);
+      if (!mod) continue;
+      for (const auto& n : names)
+        if (!out.count(n)) lookup(mod, n);
+      btf__free(mod);
+    }
+  }
+  btf__free(vmlinux);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+  return s.empty() ? "-" : s;
+}
+
+// Turns on, before the load, the trampoline programs of the functions that
+// can take them: the kernel runs trampolines (a trial attach says so) and
+// the function is in its BTF. Returns whether any was turned on.
+bool chooseTrampolines(BpfObjects& obj, const LoaderOptions& opts, bool kernelBTF, const LogFn& log) {
+  if (opts.flavour == AttachFlavour::kKprobe) {
+    logLine(log, "BPF Trampoline", "kprobes only (probeAttach=kprobe)");
+    return false;
+  }
+  if (!kernelBTF) {
+    logLine(log, "BPF Trampoline", "kprobes only: the kernel has no BTF of its own");
+    return false;
+  }
+  std::vector<std::string> names;
+  for (const ProbeGroup& g : AttachGroups())
+    if (groupEnabled(g, opts))
+      for (const ProbeSpec& p : g.probes)
+        if (p.hasTrampoline()) names.push_back(p.symbol);
+  auto args = kernelFunctionArgs(names);
+  Status trial = args.empty() ? Status(Error{"no probed function in the kernel's BTF"})
+                              : TrampolineTrial(args.begin()->first);
+  if (!trial) {
+    logLine(log, "BPF Trampoline", "kprobes only: " + trial.error().message);
+    return false;
+  }
+  bool any = false;
+  for (const ProbeGroup& g : AttachGroups()) {
+    if (!groupEnabled(g, opts)) continue;
+    for (const ProbeSpec& p : g.probes) {
+      auto it = args.find(p.symbol);
+      // Without the kprobe twin (an unknown ip6_make_skb layout) the body has
+      // nothing sound to read either.
+      bpf_program* twin = obj.Program(p.kprobe);
+      if (!p.hasTrampoline() || it == args.end() || (twin && !bpf_program__autoload(twin))) continue;
+      if (p.fexit && !obj.SetRodata(std::string("fexitArgs_") + p.symbol, static_cast<std::uint32_t>(it->second)))
+        continue;
+      for (const char* prog : {p.fentry, p.fexit})
+        if (prog) any = obj.SetAutoload(prog, true).ok() || any;
+    }
+  }
+  return any;
+}
+
+bool isLoaded(const BpfObjects& obj, const char* program) {
+  bpf_program* p = program ? obj.Program(program) : nullptr;
+  return p && bpf_program__fd(p) >= 0;
+}
+
+// Attaches one end of a function in the kprobe flavour. A return probe asks
+// for kRetprobeInstances instances and falls back to the kernel's default.
+Result<Link> attachKprobeEnd(const BpfObjects& obj, const ProbeSpec& p, bool ret, const LogFn& log) {
+  bpf_program* prog = obj.Program(ret ? p.kretprobe : p.kprobe);
+  if (!ret) return AttachKprobe(prog, p.symbol, false);
+  auto link = AttachKretprobe(prog, p.symbol, kRetprobeInstances);
+  if (link || link.error().code != ENOENT || !bpf_program__autoload(prog)) return link;
+  auto plain = AttachKprobe(prog, p.symbol, true);
+  if (plain)
+    logLine(log, "BPF Retprobe Instances",
+            link.error().message + "; return probes keep the kernel's default number of instances");
+  return plain;
+}
+
+// Attaches the function's trampoline programs, all or none.
+Status attachTrampolines(const BpfObjects& obj, const ProbeSpec& p, std::vector<Link>& links, const LogFn& log) {
+  std::vector<Link> made;
+  for (const char* prog : {p.fentry, p.fexit}) {
+    if (!prog) continue;
+    auto link = AttachTrampoline(obj.Program(prog));
+    if (!link) {
+      logLine(log, prog == p.fentry ? "BPF Link fentry" : "BPF Link fexit",
+              link.error().message + "; kprobes for " + p.symbol);
+      return link.error();
+    }
+    made.push_back(std::move(*link));
+  }
+  for (auto& l : made) links.push_back(std::move(l));
+  return Status::Ok();
+}
+
+// Attaches one missing kprobe end of a function; false when it failed
+// (logged unless quiet).
+bool attachEnd(LoadedProbes& probes, LoadedProbes::Pending& pend, bool ret, const LogFn& log, bool quiet) {
+  bool& missing = ret ? pend.ret : pend.entry;
+  if (!missing) return true;
+  auto link = attachKprobeEnd(*probes.objects, *pend.spec, ret, log);
+  if (!link) {
+    if (!quiet) logLine(log, ret ? "BPF Link kretprobe" : "BPF Link kprobe", link.error().message);
+    return false;
+  }
+  probes.links.push_back(std::move(*link));
+  probes.attached[pend.spec->symbol] = Attached::kKprobe;
+  missing = false;
+  return true;
+}
+
+}  // namespace
+
+void AttachProbes(LoadedProbes& probes, const LoaderOptions& opts, const LogFn& log) {
+  const BpfObjects& obj = *probes.objects;
+  auto wanted = [&obj](const char* prog) {
+    bpf_program* p = prog ? obj.Program(prog) : nullptr;
+    return p && bpf_program__autoload(p);
+  };
+  for (const ProbeGroup& g : AttachGroups()) {
+    if (!groupEnabled(g, opts)) continue;
+    // Trampolines and entries first, then the return probes, as the kprobe
+    // tables always went.
+    std::vector<LoadedProbes::Pending> kprobeEnds;
+    for (const ProbeSpec& p : g.probes) {
+      probes.attached[p.symbol] = Attached::kNone;
+      if (isLoaded(obj, p.fentry) || isLoaded(obj, p.fexit)) {
+        if (attachTrampolines(obj, p, probes.links, log)) {
+          probes.attached[p.symbol] = Attached::kTrampoline;
+          continue;
+        }
+      }
+      kprobeEnds.push_back({&p, wanted(p.kprobe), wanted(p.kretprobe)});
+    }
+    for (bool ret : {false, true})
+      for (auto& pend : kprobeEnds) (void)attachEnd(probes, pend, ret, log, false);
+    for (auto& pend : kprobeEnds)
+      if (pend.entry || pend.ret) probes.pending.push_back(pend);
+  }
+  std::vector<std::string> tramp, kprobe, none;
+  for (const auto& [sym, how] : probes.attached)
+    (how == Attached::kTrampoline ? tramp : how == Attached::kKprobe ? kprobe : none).push_back(sym);
+  logLine(log, "BPF Attach",
+          "fentry/fexit: " + joined(tramp) + "; kprobe: " + joined(kprobe) + "; not attached: " + joined(none));
+}
+
+std::size_t RetryPending(LoadedProbes& probes, const LogFn& log) {
+  if (!probes.objects) return 0;
+  std::vector<std::string> now;
+  std::vector<LoadedProbes::Pending> still;
+  for (auto& pend : probes.pending) {
+    const ProbeSpec& p = *pend.spec;
+    bool whole = probes.attached[p.symbol] == Attached::kNone;
+    if (whole && (isLoaded(*probes.objects, p.fentry) || isLoaded(*probes.objects, p.fexit)) &&
+        attachTrampolines(*probes.objects, p, probes.links, nullptr)) {
+      probes.attached[p.symbol] = Attached::kTrampoline;
+      now.push_back(std::string(p.symbol) + " (fentry/fexit)");
+      continue;
+    }
+    bool entry = attachEnd(probes, pend, false, log, true);
+    if (attachEnd(probes, pend, true, log, true) && entry) {
+      now.push_back(std::string(p.symbol) + " (kprobe)");
+      continue;
+    }
+    still.push_back(pend);
+  }
+  probes.pending = std::move(still);
+  if (!now.empty()) logLine(log, "BPF Link retry", "attached now: " + joined(now));
+  return probes.pending.size();
+}
+
 Result<LoadedProbes> loadBPF(const LoaderOptions& opts, const LogFn& log) {
   auto btfPath = chooseBTF(opts, log);
   if (!btfPath) return btfPath.error();
@@ -229,25 +415,37 @@ Result<LoadedProbes> loadBPF(const LoaderOptions& opts, const LogFn& log) {
     logLine(log, "BTF Spec Load Fail", layout.error().message);
     return layout.error();
   }
+  RemoveStaleTraceEvents();
 
   // The kernel's own BTF is found by libbpf itself, together with the
   // module BTFs; a file given in the configuration replaces both.
-  auto objects = BpfObjects::Open(*btfPath == opts.sysBTFPath && opts.sysBTFPath == kSysBTFPath ? "" : *btfPath);
+  const bool kernelBTF = *btfPath == opts.sysBTFPath && opts.sysBTFPath == kSysBTFPath;
+  bool triedTrampolines = false;
+  auto open = [&](bool trampolines) -> Result<std::unique_ptr<BpfObjects>> {
+    auto objects = BpfObjects::Open(kernelBTF ? "" : *btfPath);
+    if (!objects) return objects;
+    BpfObjects& obj = **objects;
+    obj.SetIp6FlowLayout(layout->flowArg, layout->corkArg);
+    if (!layout->known()) {
+      // Reading an unknown argument as the flow would record garbage.
+      logLine(log, "BPF Object Load", "ip6_make_skb flow argument not found; IPv6 UDP sends are not counted");
+      (void)obj.SetAutoload("kprobe__ip6_make_skb", false);
+    }
+    if (trampolines) triedTrampolines = chooseTrampolines(obj, opts, kernelBTF, log);
+    if (auto st = obj.Load(); !st) return st.error();
+    return objects;
+  };
+  auto objects = open(true);
+  if (!objects && triedTrampolines) {
+    // One refused trampoline program fails them all: kprobes instead.
+    logLine(log, "BPF Trampoline", "kprobes only: " + objects.error().message);
+    objects = open(false);
+  }
   if (!objects) {
     logLine(log, "BPF Object Load", objects.error().message);
     return objects.error();
   }
   BpfObjects& obj = **objects;
-  obj.SetIp6FlowLayout(layout->flowArg, layout->corkArg);
-  if (!layout->known()) {
-    // Reading an unknown argument as the flow would record garbage.
-    logLine(log, "BPF Object Load", "ip6_make_skb flow argument not found; IPv6 UDP sends are not counted");
-    (void)obj.SetAutoload("kprobe__ip6_make_skb", false);
-  }
-  if (auto st = obj.Load(); !st) {
-    logLine(log, "BPF Object Load", st.error().message);
-    return st.error();
-  }
 
   Map config = obj.GetMap("configMap");
   (void)config.Update(configKeys().at("BPF_LOGTYPE"), makeConfigIntValue(opts.bpfLogType));
@@ -258,21 +456,8 @@ Result<LoadedProbes> loadBPF(const LoaderOptions& opts, const LogFn& log) {
   writePortWhiteList(obj, opts.portList, log);
 
   LoadedProbes out;
-  for (const ProbeGroup& g : AttachGroups()) {
-    if (g.when == ProbeGroup::When::kTcp && !opts.tcpTrace) continue;
-    if (g.when == ProbeGroup::When::kUdp && !opts.udpTrace) continue;
-    for (const ProbeSpec& p : g.probes) {
-      bpf_program* prog = obj.Program(p.program);
-      if (prog && !bpf_program__autoload(prog)) continue;
-      auto link = AttachKprobe(prog, p.symbol, p.retprobe);
-      if (!link) {
-        logLine(log, p.retprobe ? "BPF Link kretprobe" : "BPF Link kprobe", link.error().message);
-        continue;
-      }
-      out.links.push_back(std::move(*link));
-    }
-  }
   out.objects = std::move(*objects);
+  AttachProbes(out, opts, log);
   return out;
 }
 

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bpf/attach.h"
 #include "bpf/objects.h"
 
 namespace morvia::logger {
@@ -26,6 +28,12 @@ using LogFn = std::function<void(std::string_view id, std::string_view text)>;
 // Log lines as Println of the worker's logger.
 LogFn LoggerLog(logger::Logger& lg);
 
+// How the probes attach: BPF trampolines (fentry/fexit) where the kernel
+// runs them and kprobes elsewhere (auto), or kprobes only.
+enum class AttachFlavour { kAuto, kKprobe };
+// "auto" or "kprobe"; anything else is auto.
+AttachFlavour ParseAttachFlavour(std::string_view text);
+
 // The options the loader reads from the runtime option store.
 struct LoaderOptions {
   int bpfLogType = 0;
@@ -36,23 +44,22 @@ struct LoaderOptions {
   bool tcpTrace = true;
   bool udpTrace = true;
   bool k8s = false;
+  AttachFlavour flavour = AttachFlavour::kAuto;
   // Where the kernel's own BTF is looked for; tests point it elsewhere.
   std::string sysBTFPath = kSysBTFPath;
 };
 
-// What loadBPF hands to the harvest cycle, which owns it until shutdown.
-struct LoadedProbes {
-  std::unique_ptr<BpfObjects> objects;
-  std::vector<Link> links;  // in attachment order
-  // Objects first (programs, then maps), then every attachment.
-  Status Close();
-};
-
-// One row of an attachment table.
+// One probed kernel function and its programs in both flavours: kprobe and
+// kretprobe, or fentry and fexit over the same bodies; null where a flavour
+// has nothing to do at that end (fexit sees the arguments, so the kprobe
+// entries that only remember the socket have no trampoline twin).
 struct ProbeSpec {
   const char* symbol;
-  const char* program;
-  bool retprobe;
+  const char* kprobe;
+  const char* kretprobe;
+  const char* fentry = nullptr;
+  const char* fexit = nullptr;
+  bool hasTrampoline() const { return fentry || fexit; }
 };
 struct ProbeGroup {
   const char* name;
@@ -61,6 +68,33 @@ struct ProbeGroup {
 };
 // The attachment tables in attachment order.
 const std::vector<ProbeGroup>& AttachGroups();
+
+// How one probed function ended up attached.
+enum class Attached { kNone, kKprobe, kTrampoline };
+
+// What loadBPF hands to the harvest cycle, which owns it until shutdown.
+struct LoadedProbes {
+  std::unique_ptr<BpfObjects> objects;
+  std::vector<Link> links;  // in attachment order
+  // Per probed function (kernel symbol) of the enabled groups.
+  std::map<std::string, Attached> attached;
+  // Functions with an end that could not be attached (a module not loaded
+  // yet, say), tried again by RetryPending.
+  struct Pending {
+    const ProbeSpec* spec;
+    bool entry, ret;  // the ends still missing
+  };
+  std::vector<Pending> pending;
+  // Objects first (programs, then maps), then every attachment.
+  Status Close();
+};
+
+// Attaches every probe of the enabled groups, each function in the flavour
+// its loaded programs allow, falling back to kprobes per function.
+void AttachProbes(LoadedProbes& probes, const LoaderOptions& opts, const LogFn& log);
+// Tries the pending functions again; logs those attached now. Returns how
+// many are still pending.
+std::size_t RetryPending(LoadedProbes& probes, const LogFn& log);
 
 Result<LoadedProbes> loadBPF(const LoaderOptions& opts, const LogFn& log);
 

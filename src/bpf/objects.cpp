@@ -1,9 +1,11 @@
 #include "bpf/objects.h"
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #pragma GCC diagnostic push
@@ -95,6 +97,12 @@ Result<std::unique_ptr<BpfObjects>> BpfObjects::Open(const std::string& btfCusto
   if (!btfCustomPath.empty()) opts.btf_custom_path = btfCustomPath.c_str();
   o->skel_ = morvia_probes__open_opts(&opts);
   if (!o->skel_) return Error::FromErrno("can't load bpf: open embedded object");
+  // The trampoline flavour loads only where the loader chose it: kernels
+  // without trampolines refuse such programs, and one refusal fails the load.
+  for (bpf_program* p : o->AllPrograms()) {
+    auto t = bpf_program__expected_attach_type(p);
+    if (t == BPF_TRACE_FENTRY || t == BPF_TRACE_FEXIT) bpf_program__set_autoload(p, false);
+  }
   return o;
 }
 
@@ -112,6 +120,31 @@ void BpfObjects::SetIp6FlowLayout(int flowArg, int corkArg) {
   if (!skel_ || loaded_) return;
   skel_->rodata->ip6FlowArg = flowArg;
   skel_->rodata->ip6CorkArg = corkArg;
+}
+
+Status BpfObjects::SetRodata(std::string_view variable, std::uint32_t value) {
+  if (!skel_ || loaded_) return Error{"collection not open for changes", EBUSY};
+  const struct btf* btf = bpf_object__btf(skel_->obj);
+  int sec = btf ? btf__find_by_name_kind(btf, ".rodata", BTF_KIND_DATASEC) : -1;
+  if (sec <= 0) return Error{"no read-only data", ENOENT};
+  const struct btf_type* t = btf__type_by_id(btf, sec);
+  const struct btf_var_secinfo* v = btf_var_secinfos(t);
+  for (int i = 0; i < btf_vlen(t); ++i, ++v) {
+    const struct btf_type* var = btf__type_by_id(btf, v->type);
+    if (variable != btf__name_by_offset(btf, var->name_off)) continue;
+    if (v->size != sizeof value) return Error{std::string(variable) + " is not 32 bits", EINVAL};
+    std::memcpy(reinterpret_cast<char*>(skel_->rodata) + v->offset, &value, sizeof value);
+    return Status::Ok();
+  }
+  return Error{"no read-only variable " + std::string(variable), ENOENT};
+}
+
+std::vector<bpf_program*> BpfObjects::AllPrograms() const {
+  std::vector<bpf_program*> out;
+  if (!skel_) return out;
+  bpf_program* p = nullptr;
+  bpf_object__for_each_program(p, skel_->obj) out.push_back(p);
+  return out;
 }
 
 Status BpfObjects::SetAutoload(std::string_view program, bool on) {
@@ -135,29 +168,6 @@ Status BpfObjects::Close() {
   skel_ = nullptr;
   loaded_ = false;
   return Status::Ok();
-}
-
-// ---- Link -----------------------------------------------------------------
-
-Link& Link::operator=(Link&& o) noexcept {
-  if (this != &o) {
-    reset();
-    l_ = o.l_;
-    o.l_ = nullptr;
-  }
-  return *this;
-}
-
-void Link::reset() {
-  if (l_) bpf_link__destroy(l_);
-  l_ = nullptr;
-}
-
-Result<Link> AttachKprobe(bpf_program* prog, const std::string& symbol, bool retprobe) {
-  if (!prog) return Error{"no program for " + symbol, ENOENT};
-  bpf_link* l = bpf_program__attach_kprobe(prog, retprobe, symbol.c_str());
-  if (!l) return Error::FromErrno(std::string(retprobe ? "kretprobe " : "kprobe ") + symbol);
-  return Link(l);
 }
 
 }  // namespace morvia::bpf

@@ -16,7 +16,6 @@
 
 struct bpf_program;
 struct bpf_map;
-struct bpf_link;
 struct morvia_probes;
 
 namespace morvia::bpf {
@@ -133,6 +132,11 @@ class BpfObjects {
   Map GetMap(std::string_view name) const;
   // Read-only data of the object, settable between Open and Load.
   void SetIp6FlowLayout(int flowArg, int corkArg);
+  // A read-only 32-bit variable of the probe sources, by name.
+  Status SetRodata(std::string_view variable, std::uint32_t value);
+  // Every program of the object, the trampoline (fentry/fexit) flavour
+  // included; those start with autoload off.
+  std::vector<bpf_program*> AllPrograms() const;
   Status SetAutoload(std::string_view program, bool on);
   Status Load();
   bool loaded() const { return loaded_; }
@@ -145,25 +149,5 @@ class BpfObjects {
   morvia_probes* skel_ = nullptr;
   bool loaded_ = false;
 };
-
-// One attachment of a program to a kernel function, owned.
-class Link {
- public:
-  Link() = default;
-  explicit Link(bpf_link* l) : l_(l) {}
-  Link(Link&& o) noexcept : l_(o.l_) { o.l_ = nullptr; }
-  Link& operator=(Link&& o) noexcept;
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
-  ~Link() { reset(); }
-  void reset();
-  explicit operator bool() const { return l_ != nullptr; }
-
- private:
-  bpf_link* l_ = nullptr;
-};
-
-// Attaches prog to symbol as a kprobe or a kretprobe.
-Result<Link> AttachKprobe(bpf_program* prog, const std::string& symbol, bool retprobe);
 
 }  // namespace morvia::bpf

@@ -47,6 +47,8 @@ class PoolSink final : public TraceSink {
   std::unique_ptr<traceroute::TracePool> pool_;
 };
 
+constexpr std::chrono::seconds kAttachRetryPeriod{60};
+
 // Blocks until stop is requested.
 void waitForStop(std::stop_token stop) {
   std::mutex mu;
@@ -85,6 +87,7 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
   lo.tcpTrace = settings.tcpTrace;
   lo.udpTrace = settings.udpTrace;
   lo.k8s = settings.tagging.k8s;
+  lo.flavour = ParseAttachFlavour(settings.probeAttach);
   auto probes = loadBPF(lo, LoggerLog(*logger));
   if (!probes) {
     logger->Println("RunBpfTrace - 2", probes.error().message);
@@ -111,6 +114,21 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
   std::stop_callback stopRelay(stop, [&relay] {
     if (relay.joinable()) relay.request_stop();
   });
+  // Probes whose functions were missing at start (a module loaded later, such
+  // as nf_nat with the first NAT rule) are tried again every minute.
+  std::jthread retry;
+  if (!probes->pending.empty()) {
+    retry = std::jthread([&](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      while (!cv.wait_for(lk, st, kAttachRetryPeriod, [] { return false; }))
+        if (RetryPending(*probes, LoggerLog(*logger)) == 0) break;
+    });
+  }
+  std::stop_callback stopRetry(stop, [&retry] {
+    if (retry.joinable()) retry.request_stop();
+  });
   (void)common::DebugMessage(101);
 
   if (relay.joinable()) {
@@ -121,6 +139,10 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
   // The maps leave the scheduler before their descriptors close, so no later
   // harvest can touch a reused descriptor.
   collector.DetachMaps();
+  if (retry.joinable()) {
+    retry.request_stop();
+    retry.join();
+  }
   (void)probes->Close();
   if (!stop.stop_requested()) waitForStop(stop);
   ticker.request_stop();

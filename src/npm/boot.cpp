@@ -35,6 +35,7 @@ void FillOptions(util::Env& env, const config::Config& c, const std::string& ver
   env.SetStringOption("portList", c.GetValueDef("portList", "*"));
   env.SetStringOption("tagRuleConfig", c.GetValueDef("tagRuleConfig", ""));
   env.SetStringOption("btfFilePath", c.GetValueDef("btfFilePath", "/sys/kernel/btf/vmlinux"));
+  env.SetStringOption("probeAttach", c.GetValueDef("probeAttach", "auto"));
   env.SetBoolOption("tcpTrace", c.GetBoolean("tcpTrace", true));
   env.SetBoolOption("udpTrace", c.GetBoolean("udpTrace", true));
   env.SetBoolOption("excludeHostLocal", c.GetBoolean("excludeHostLocal", false));

@@ -51,6 +51,9 @@ constexpr std::array kKeys{
     ConfigKey{"btfFilePath", T::Text, U::Boot, "/sys/kernel/btf/vmlinux",
               "Kernel type information (BTF) used to load the probes."},
     ConfigKey{"ipMappingTable", T::Text, U::Boot, "", "Address mapping table handed to the harvest."},
+    ConfigKey{"probeAttach", T::Text, U::Boot, "auto",
+              "How the probes attach: \"auto\" uses BPF trampolines (fentry/fexit) where the kernel runs them "
+              "and kprobes for the rest; \"kprobe\" uses kprobes only."},
     ConfigKey{"tcpTrace", T::Boolean, U::Boot, "true", "Attach the TCP probes."},
     ConfigKey{"udpTrace", T::Boolean, U::Boot, "true", "Attach the UDP probes."},
     ConfigKey{"excludeHostLocal", T::Boolean, U::Boot, "false",

@@ -317,7 +317,9 @@ TEST_F(LoadBPF, AttachmentGroupsFollowTheTracingSwitches) {
 TEST(AttachGroups, NeverAttachedProgramsAreInNoTable) {
   std::set<std::string> attached;
   for (const auto& g : AttachGroups())
-    for (const auto& p : g.probes) attached.insert(p.program);
+    for (const auto& p : g.probes)
+      for (const char* prog : {p.kprobe, p.kretprobe})
+        if (prog) attached.insert(prog);
   EXPECT_EQ(attached.size(), 34u);
   for (const char* never : {"kprobe__inet_csk_listen_start", "kprobe__inet_release", "kprobe__inet6_release",
                             "kprobe__nf_hook", "kprobe__nf_nat_ipv4_in", "kprobe__nf_nat_ipv4_out",
@@ -325,4 +327,14 @@ TEST(AttachGroups, NeverAttachedProgramsAreInNoTable) {
     EXPECT_FALSE(attached.count(never)) << never;
   std::set<std::string> all(kProgramNames.begin(), kProgramNames.end());
   for (const auto& p : attached) EXPECT_TRUE(all.count(p)) << p;
+}
+
+TEST_F(LoadBPF, WithoutTrampolinesTheKprobeFlavourLoads) {
+  auto r = load(LoaderOptions{});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(log.count("BPF Trampoline"), 1);
+  EXPECT_EQ(log.count("BPF Attach"), 1);
+  for (const auto& [symbol, how] : r->attached) EXPECT_NE(how, Attached::kTrampoline) << symbol;
+  // Nothing attaches here, so everything waits for the retry.
+  EXPECT_EQ(r->pending.size(), r->attached.size());
 }

@@ -1,5 +1,8 @@
 // The probes with real traffic. Runs inside a guest kernel with kprobes
 // (scripts/vm/guest-test.sh boots it); the host kernel cannot attach them.
+// Every test runs once per attachment flavour, kprobes first, then BPF
+// trampolines where the kernel has them (MORVIA_PROBE_ATTACH=kprobe or auto
+// runs one).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -104,12 +108,24 @@ struct TcpPair {
 
 std::vector<std::string> logs;
 
+// The flavour of the current round of tests.
+std::vector<AttachFlavour> flavours;
+AttachFlavour flavour = AttachFlavour::kKprobe;
+const char* flavourName(AttachFlavour f) { return f == AttachFlavour::kKprobe ? "kprobe" : "auto"; }
+
+bool logged(const std::string& prefix) {
+  for (auto& l : logs)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 // Loading is slow under emulation: one load serves every test of a fixture.
 LoadedProbes loadProbes(LoaderOptions o = {}) {
   rlimit r{RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_MEMLOCK, &r);
   o.bpfLogType = 1;
   o.bpfLogLevel = 3;
+  o.flavour = flavour;
   auto res = loadBPF(o, [](std::string_view id, std::string_view text) {
     logs.push_back(std::string(id) + ": " + std::string(text));
   });
@@ -146,8 +162,80 @@ class Guest : public ::testing::Test {
 
 }  // namespace
 
+// Threads blocked in recv and in accept, as in thread-per-connection servers:
+// each holds a return probe instance (kprobe flavour) or sits inside a
+// trampoline (fexit) until released.
+struct Blockers {
+  std::vector<std::thread> threads;
+  std::vector<int> fds;
+  int listener = -1;
+  std::atomic<int> entered{0};
+  Blockers(int recvs, int accepts) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    auto a = sa("127.0.0.1", 0);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 64);
+    auto l = sa("127.0.0.1", localPort(listener));
+    for (int i = 0; i < recvs; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(c, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) ADD_FAILURE() << strerror(errno);
+      fds.push_back(c);
+      fds.push_back(accept(listener, nullptr, nullptr));
+    }
+    for (int fd : fds)
+      threads.emplace_back([this, fd] {
+        char b;
+        ++entered;
+        (void)!recv(fd, &b, 1, 0);
+      });
+    for (int i = 0; i < accepts; ++i)
+      threads.emplace_back([this] {
+        ++entered;
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd >= 0) ::close(fd);
+      });
+    while (entered < static_cast<int>(threads.size())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Entered the threads are; give them time to sleep inside the calls.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ~Blockers() {
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);
+    shutdown(listener, SHUT_RDWR);
+    for (auto& t : threads) t.join();
+    for (int fd : fds) ::close(fd);
+    ::close(listener);
+  }
+};
+
 TEST_F(Guest, EveryProbeAttaches) {
-  EXPECT_EQ(shared.links.size(), 34u);
+  EXPECT_TRUE(shared.pending.empty());
+  for (const auto& [symbol, how] : shared.attached) EXPECT_NE(how, Attached::kNone) << symbol;
+  if (flavour == AttachFlavour::kKprobe) {
+    EXPECT_EQ(shared.links.size(), 34u);
+    for (const auto& [symbol, how] : shared.attached) EXPECT_EQ(how, Attached::kKprobe) << symbol;
+  } else {
+    // Every kernel of the matrix runs trampolines; the blocking calls and
+    // the hot paths must use them.
+    for (const char* fn : {"tcp_sendmsg", "tcp_recvmsg", "inet_csk_accept", "udp_recvmsg", "udp_sendmsg",
+                           "tcp_set_state", "inet_bind"})
+      EXPECT_EQ(shared.attached[fn], Attached::kTrampoline) << fn;
+  }
+  EXPECT_TRUE(logged("BPF Attach: ")) << "the choice is logged";
+}
+
+// 64 callers blocked in recv and accept on 2 CPUs: a new exchange is still
+// counted to the byte, on either flavour.
+TEST_F(Guest, BlockedCallersLoseNoReturns) {
+  Blockers blocked(32, 32);
+  TcpPair p("127.0.0.1", 0, "127.0.0.1", 0, 1000);
+  auto so = map("sessionStateMap").Lookup<SessionStateValue>(key4("127.0.0.1", p.clientPort, "127.0.0.1", p.serverPort));
+  auto si = map("sessionStateMap").Lookup<SessionStateValue>(key4("127.0.0.1", p.serverPort, "127.0.0.1", p.clientPort));
+  ASSERT_TRUE(so && si) << (dumpRing(), "");
+  EXPECT_EQ(so->sendByte, 1000u);
+  EXPECT_EQ(so->recvByte, 100u);
+  EXPECT_EQ(si->recvByte, 1000u);
+  EXPECT_EQ(si->sendByte, 100u);
+  EXPECT_EQ(si->direction, MV_DIRECTION_IN);
 }
 
 TEST_F(Guest, TcpSessionBothDirectionsAndClose) {
@@ -333,6 +421,27 @@ TEST_F(Guest, LogRingCarriesProbeRecords) {
   EXPECT_TRUE(start && complete);
 }
 
+// Loading, attaching and detaching while callers sit blocked inside probed
+// functions returns (detaching trampolines waits for RCU-tasks on some
+// kernels); the durations are printed, a hang fails the run by its timeout.
+TEST(GuestStartStop, CyclesWithBlockedCallersReturn) {
+  Blockers blocked(8, 8);
+  // The fixtures load and close the probes too; this cycle has callers inside.
+  for (int i = 0; i < 1; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    LoadedProbes probes = loadProbes();
+    ASSERT_TRUE(probes.objects);
+    auto t1 = std::chrono::steady_clock::now();
+    TcpPair p("127.0.0.1", 0, "127.0.0.1", 0, 10);
+    p.close();
+    EXPECT_TRUE(probes.Close());
+    auto t2 = std::chrono::steady_clock::now();
+    std::printf("  %s cycle %d: load and attach %.2f s, detach and close %.2f s\n", flavourName(flavour), i,
+                std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
+  }
+  logs.clear();
+}
+
 TEST(GuestWhiteList, PortsOutsideTheListAreNotRecorded) {
   LoaderOptions o;
   o.portList = "1";
@@ -348,3 +457,61 @@ TEST(GuestWhiteList, PortsOutsideTheListAreNotRecorded) {
   EXPECT_TRUE((map("sessionInfoMap").Entries<FourTupleKey, SessionInfo>().empty()));
 }
 
+// nf_nat loaded after the probes: its probe is attached by the retry, and the
+// next NATed connection is recorded.
+TEST(GuestLateModule, NatProbeAttachesWhenTheModuleArrives) {
+  // A detached trampoline lets go of its module a little later.
+  ASSERT_EQ(sh("for i in $(seq 20); do for m in nft_chain_nat nft_nat nf_nat; do [ -d /sys/module/$m ] && "
+               "rmmod $m 2>/dev/null; done; [ -d /sys/module/nf_nat ] || exit 0; sleep 0.5; done; exit 1"),
+            0)
+      << "the NAT modules stay in use";
+  LoadedProbes probes = loadProbes();
+  ASSERT_TRUE(probes.objects);
+  EXPECT_EQ(probes.attached["nf_nat_ipv4_manip_pkt"], Attached::kNone);
+  EXPECT_FALSE(probes.pending.empty());
+  EXPECT_GT(RetryPending(probes, nullptr), 0u) << "nothing to attach before the module";
+  ASSERT_EQ(sh("insmod /mods/nf_nat.ko && insmod /mods/nft_nat.ko && insmod /mods/nft_chain_nat.ko"), 0);
+  logs.clear();
+  EXPECT_EQ(RetryPending(probes, [](std::string_view id, std::string_view text) {
+              logs.push_back(std::string(id) + ": " + std::string(text));
+            }),
+            0u);
+  EXPECT_TRUE(logged("BPF Link retry: attached now: ")) << "the late attachment is logged";
+  EXPECT_NE(probes.attached["nf_nat_ipv4_manip_pkt"], Attached::kNone);
+
+  sh("ip addr add 10.244.1.6/32 dev lo; ip route add 10.96.0.11/32 dev lo src 10.244.1.6");
+  ASSERT_EQ(sh("nft add table ip mvlate && nft add chain ip mvlate out '{ type nat hook output priority -100; }' && "
+               "nft add rule ip mvlate out ip daddr 10.96.0.11 tcp dport 80 dnat to 10.244.1.6:18090"),
+            0);
+  {
+    TcpPair p("10.244.1.6", 18090, "10.96.0.11", 80, 100);
+    auto so = probes.objects->GetMap("sessionStateMap")
+                  .Lookup<SessionStateValue>(key4("10.244.1.6", p.clientPort, "10.96.0.11", 80));
+    ASSERT_TRUE(so) << (sh("ip route get 10.96.0.11"), "");
+    EXPECT_EQ(so->natDaddr, ip4("10.244.1.6"));
+  }
+  sh("nft delete table ip mvlate");
+  (void)probes.Close();
+  for (auto& l : logs) std::printf("  log %s\n", l.c_str());
+  logs.clear();
+}
+
+namespace {
+// Prints the flavour of every round and sets it before the round's tests.
+class FlavourRounds : public ::testing::EmptyTestEventListener {
+  void OnTestIterationStart(const ::testing::UnitTest&, int iteration) override {
+    flavour = flavours[static_cast<std::size_t>(iteration) % flavours.size()];
+    std::printf("==== attachment flavour: %s\n", flavourName(flavour));
+  }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* only = std::getenv("MORVIA_PROBE_ATTACH");
+  if (!only || std::string(only) != "auto") flavours.push_back(AttachFlavour::kKprobe);
+  if (only && std::string(only) == "auto") flavours.push_back(AttachFlavour::kAuto);
+  GTEST_FLAG_SET(repeat, static_cast<int>(flavours.size()));
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FlavourRounds);
+  return RUN_ALL_TESTS();
+}
