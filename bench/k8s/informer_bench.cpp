@@ -42,7 +42,9 @@ void BM_PodWatchEvent(benchmark::State& state) {
   size_t added = 0;
   morvia::k8s::Informer inf(
       nullptr,
-      {"bench", "/api/v1/pods", morvia::k8s::TrimPod, [&](const json&) { ++added; }, [&](const json&) {}}, {},
+      {"bench", "/api/v1/pods", "", morvia::k8s::TrimPod, [&](const json&) { ++added; },
+       [](const json&, const json&) {}, [](const json&) {}, nullptr},
+      {},
       log);
   std::vector<std::string> adds, dels;
   for (int i = 0; i < 1000; ++i) {

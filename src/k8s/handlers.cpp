@@ -1,35 +1,24 @@
 #include "k8s/handlers.h"
 
+#include <set>
+
+#include "k8s/json_fields.h"
+
 namespace morvia::k8s {
 
 using nlohmann::json;
 
 namespace {
 
-std::string text(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
 // Objects inside a list carry no kind; a watch event's object does.
 std::optional<json> metadataOf(const json& obj, const char* kind) {
   if (!obj.is_object()) return std::nullopt;
   auto k = obj.find("kind");
   if (k != obj.end() && (!k->is_string() || k->get<std::string>() != kind)) return std::nullopt;
-  const json& meta = member(obj, "metadata");
-  if (!meta.is_object() || text(meta, "name").empty()) return std::nullopt;
-  return json{{"uid", text(meta, "uid")},
-              {"name", text(meta, "name")},
-              {"namespace", text(meta, "namespace")},
-              {"resourceVersion", text(meta, "resourceVersion")}};
+  const json& meta = Field(obj, "metadata");
+  if (!meta.is_object() || TextField(meta, "name").empty()) return std::nullopt;
+  // No resourceVersion: an update that changes nothing kept is no change.
+  return json{{"uid", TextField(meta, "uid")}, {"name", TextField(meta, "name")}, {"namespace", TextField(meta, "namespace")}};
 }
 
 }  // namespace
@@ -43,11 +32,11 @@ std::optional<json> TrimPod(const json& obj) {
   std::optional<json> meta = metadataOf(obj, "Pod");
   if (!meta) return std::nullopt;
   json statuses = json::array();
-  const json& cs = member(member(obj, "status"), "containerStatuses");
+  const json& cs = Field(Field(obj, "status"), "containerStatuses");
   if (cs.is_array()) {
     for (const json& s : cs) {
       if (s.is_object())
-        statuses.push_back({{"name", text(s, "name")}, {"containerID", text(s, "containerID")}});
+        statuses.push_back({{"name", TextField(s, "name")}, {"containerID", TextField(s, "containerID")}});
     }
   }
   return json{{"metadata", std::move(*meta)}, {"status", {{"containerStatuses", std::move(statuses)}}}};
@@ -57,44 +46,67 @@ std::optional<json> TrimNode(const json& obj) {
   std::optional<json> meta = metadataOf(obj, "Node");
   if (!meta) return std::nullopt;
   json addresses = json::array();
-  const json& as = member(member(obj, "status"), "addresses");
+  const json& as = Field(Field(obj, "status"), "addresses");
   if (as.is_array()) {
     for (const json& a : as) {
-      if (a.is_object()) addresses.push_back({{"type", text(a, "type")}, {"address", text(a, "address")}});
+      if (a.is_object()) addresses.push_back({{"type", TextField(a, "type")}, {"address", TextField(a, "address")}});
     }
   }
   return json{{"metadata", std::move(*meta)}, {"status", {{"addresses", std::move(addresses)}}}};
 }
 
 std::optional<std::string> FirstInternalIp(const json& node) {
-  const json& as = member(member(node, "status"), "addresses");
+  const json& as = Field(Field(node, "status"), "addresses");
   if (!as.is_array()) return std::nullopt;
   for (const json& a : as) {
-    if (text(a, "type") == "InternalIP") return text(a, "address");
+    if (TextField(a, "type") == "InternalIP") return TextField(a, "address");
   }
   return std::nullopt;
 }
 
 void SetPod(ResourceMap& map, const json& pod) {
-  const json& meta = member(pod, "metadata");
-  std::string ns = text(meta, "namespace");
-  map.SetIdMap({text(meta, "uid"), kResourcePod}, {ns, text(meta, "name")});
-  const json& cs = member(member(pod, "status"), "containerStatuses");
+  const json& meta = Field(pod, "metadata");
+  std::string ns = TextField(meta, "namespace");
+  map.SetIdMap({TextField(meta, "uid"), kResourcePod}, {ns, TextField(meta, "name")});
+  const json& cs = Field(Field(pod, "status"), "containerStatuses");
   if (!cs.is_array()) return;
   for (const json& s : cs) {
-    map.SetIdMap({ContainerIdOf(text(s, "containerID")), kResourceContainer}, {ns, text(s, "name")});
+    map.SetIdMap({ContainerIdOf(TextField(s, "containerID")), kResourceContainer}, {ns, TextField(s, "name")});
   }
 }
 
+void UpdatePod(ResourceMap& map, const json& old, const json& pod) {
+  if (&old == &pod) return;  // a resync replay
+  std::set<std::string> now;
+  const json& cs = Field(Field(pod, "status"), "containerStatuses");
+  if (cs.is_array())
+    for (const json& s : cs) now.insert(ContainerIdOf(TextField(s, "containerID")));
+  const json& was = Field(Field(old, "status"), "containerStatuses");
+  if (was.is_array()) {
+    for (const json& s : was) {
+      std::string id = ContainerIdOf(TextField(s, "containerID"));
+      if (!now.count(id)) map.DelIdMap({id, kResourceContainer});
+    }
+  }
+  SetPod(map, pod);
+}
+
 void DelPod(ResourceMap& map, const json& pod) {
-  map.DelIdMap({text(member(pod, "metadata"), "uid"), kResourcePod});
-  const json& cs = member(member(pod, "status"), "containerStatuses");
+  map.DelIdMap({TextField(Field(pod, "metadata"), "uid"), kResourcePod});
+  const json& cs = Field(Field(pod, "status"), "containerStatuses");
   if (!cs.is_array()) return;
-  for (const json& s : cs) map.DelIdMap({ContainerIdOf(text(s, "containerID")), kResourceContainer});
+  for (const json& s : cs) map.DelIdMap({ContainerIdOf(TextField(s, "containerID")), kResourceContainer});
 }
 
 void SetNode(ResourceMap& map, const json& node) {
-  if (auto ip = FirstInternalIp(node)) map.SetNodeIp(*ip, text(member(node, "metadata"), "name"));
+  if (auto ip = FirstInternalIp(node)) map.SetNodeIp(*ip, TextField(Field(node, "metadata"), "name"));
+}
+
+void UpdateNode(ResourceMap& map, const json& old, const json& node) {
+  if (&old == &node) return;  // a resync replay
+  auto was = FirstInternalIp(old);
+  if (was && was != FirstInternalIp(node)) map.DelNodeIp(*was);
+  SetNode(map, node);
 }
 
 void DelNode(ResourceMap& map, const json& node) {

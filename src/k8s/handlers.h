@@ -24,8 +24,11 @@ std::optional<nlohmann::json> TrimNode(const nlohmann::json& obj);
 std::optional<std::string> FirstInternalIp(const nlohmann::json& node);
 
 void SetPod(ResourceMap& map, const nlohmann::json& pod);
+// Containers that got ids are indexed; ids the pod no longer names are dropped.
+void UpdatePod(ResourceMap& map, const nlohmann::json& old, const nlohmann::json& pod);
 void DelPod(ResourceMap& map, const nlohmann::json& pod);
 void SetNode(ResourceMap& map, const nlohmann::json& node);
+void UpdateNode(ResourceMap& map, const nlohmann::json& old, const nlohmann::json& node);
 void DelNode(ResourceMap& map, const nlohmann::json& node);
 
 }  // namespace morvia::k8s

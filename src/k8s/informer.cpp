@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_set>
 #include <vector>
+
+#include "k8s/json_fields.h"
+#include "k8s/list_stream.h"
 
 namespace morvia::k8s {
 
@@ -14,38 +16,39 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMaxListBytes = 512u << 20;
-constexpr std::size_t kMaxEventBytes = 64u << 20;
-constexpr std::chrono::milliseconds kListTimeout{120000};
+// A page is parsed item by item, so its size costs no memory; the bound
+// only ends a stream that never stops (a server that ignores `limit` sends
+// the whole collection in one page).
+constexpr std::size_t kMaxPageBytes = 1u << 30;
+constexpr std::size_t kMaxObjectBytes = 16u << 20;
+constexpr std::chrono::milliseconds kListTimeout{300000};
 constexpr const char* kPageSize = "500";
-
-std::string text(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
 
 // "status 403: pods is forbidden: ..." from an API Status body, without the body itself otherwise.
 std::string describe(const http::Response& r) {
   std::string out = "status " + std::to_string(r.status);
   json status = json::parse(r.body, nullptr, false);
-  std::string message = text(status, "message");
+  std::string message = TextField(status, "message");
   if (!message.empty()) out += ": " + message.substr(0, 512);
   return out;
+}
+
+std::string uidOf(const json& obj) {
+  const json& meta = Field(obj, "metadata");
+  std::string uid = TextField(meta, "uid");
+  return uid.empty() ? TextField(meta, "namespace") + "/" + TextField(meta, "name") : uid;
 }
 
 }  // namespace
 
 Informer::Informer(std::shared_ptr<const ApiClient> client, InformerSpec spec, InformerTiming timing,
                    logger::Logger& log)
-    : client_(std::move(client)), spec_(std::move(spec)), timing_(timing), log_(log) {}
+    : client_(std::move(client)),
+      spec_(std::move(spec)),
+      timing_(timing),
+      log_(log),
+      nextResync_(Clock::now() + timing.resyncPeriod),
+      rng_(std::random_device{}()) {}
 
 Informer::~Informer() {
   Stop();
@@ -72,55 +75,94 @@ bool Informer::sleepFor(std::chrono::milliseconds d) {
   return !cv_.wait_for(lk, d, [this] { return stop_; });
 }
 
-std::string Informer::uidOf(const json& obj) {
-  const json& meta = member(obj, "metadata");
-  std::string uid = text(meta, "uid");
-  return uid.empty() ? text(meta, "namespace") + "/" + text(meta, "name") : uid;
+// Between half and one and a half times `d`: agents that failed together
+// (an API server restart) do not come back together.
+std::chrono::milliseconds Informer::jittered(std::chrono::milliseconds d) {
+  std::uniform_real_distribution<double> f(0.5, 1.5);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * f(rng_)));
 }
 
-Status Informer::List() {
-  std::unordered_map<std::string, json> fresh;
+void Informer::resyncIfDue() {
+  auto now = Clock::now();
+  if (now < nextResync_) return;
+  nextResync_ = now + timing_.resyncPeriod;
+  if (!spec_.onUpdate) return;
+  for (const auto& [uid, obj] : store_) spec_.onUpdate(obj, obj);
+}
+
+std::string Informer::query() const {
+  std::string q = spec_.path + "?";
+  if (!spec_.fieldSelector.empty()) q += "fieldSelector=" + http::UrlEncode(spec_.fieldSelector) + "&";
+  return q;
+}
+
+void Informer::apply(ObjectStore& store, const std::string& uid, json obj) {
+  auto [it, added] = store.try_emplace(uid, std::move(obj));
+  if (added) {
+    spec_.onAdd(it->second);
+  } else if (it->second != obj) {
+    json old = std::exchange(it->second, std::move(obj));
+    if (spec_.onUpdate) spec_.onUpdate(old, it->second);
+  }
+}
+
+Status Informer::List(ListFrom from) {
+  ObjectStore fresh;
   std::vector<std::string> order;
   std::string cont, rv;
   do {
-    std::string query = spec_.path + "?limit=" + kPageSize;
-    if (!cont.empty()) query += "&continue=" + http::UrlEncode(cont);
-    std::string body;
-    bool tooLarge = false;
+    std::string q = query() + "limit=" + kPageSize;
+    // A continued page carries its version in the token.
+    if (!cont.empty()) {
+      q += "&continue=" + http::UrlEncode(cont);
+    } else if (from == ListFrom::kAny || (from == ListFrom::kNotOlder && resourceVersion_.empty())) {
+      q += "&resourceVersion=0";
+    } else if (from == ListFrom::kNotOlder) {
+      q += "&resourceVersion=" + http::UrlEncode(resourceVersion_) + "&resourceVersionMatch=NotOlderThan";
+    }
+    bool badItem = false, tooLarge = false;
+    std::size_t bytes = 0;
+    ListStream stream(kMaxObjectBytes, [&](std::string_view item) {
+      json obj = json::parse(item, nullptr, false);
+      if (obj.is_discarded()) return !(badItem = true);
+      std::optional<json> t = spec_.trim(obj);
+      if (!t) return true;
+      std::string uid = uidOf(*t);
+      if (fresh.insert_or_assign(uid, std::move(*t)).second) order.push_back(uid);
+      return true;
+    });
     auto r = client_->Get(
-        query,
+        q,
         [&](std::string_view d) {
-          if (body.size() + d.size() > kMaxListBytes) return !(tooLarge = true);
-          body.append(d);
-          return true;
+          if ((bytes += d.size()) > kMaxPageBytes) return !(tooLarge = true);
+          return stream.Feed(d);
         },
         [this] { return !stopping(); }, kListTimeout);
+    const std::string what = "list " + spec_.path + ": ";
     if (stopping()) return Error{"stopped"};
-    if (!r.ok()) return Error{"list " + spec_.path + ": " + r.error().message};
-    if (tooLarge) return Error{"list " + spec_.path + ": response too large"};
-    if (r->status != 200) return Error{"list " + spec_.path + ": " + describe(*r)};
-    json list = json::parse(body, nullptr, false);
-    const json& items = member(list, "items");
-    if (list.is_discarded() || !items.is_array()) return Error{"list " + spec_.path + ": not a list"};
-    for (const json& item : items) {
-      std::optional<json> t = spec_.trim(item);
-      if (!t) continue;
-      std::string uid = uidOf(*t);
-      if (fresh.emplace(uid, std::move(*t)).second) order.push_back(uid);
-    }
-    const json& meta = member(list, "metadata");
-    rv = text(meta, "resourceVersion");
-    cont = text(meta, "continue");
+    if (!r.ok()) return Error{what + r.error().message};
+    if (r->status != 200) return Error{what + describe(*r)};
+    if (tooLarge) return Error{what + "page over " + std::to_string(kMaxPageBytes) + " bytes"};
+    if (badItem) return Error{what + "invalid item"};
+    if (!stream.Error().empty()) return Error{what + stream.Error()};
+    if (!stream.Complete()) return Error{what + "answer ended early"};
+    json meta = json::parse(stream.Metadata(), nullptr, false);
+    rv = TextField(meta, "resourceVersion");
+    cont = TextField(meta, "continue");
   } while (!cont.empty());
 
   for (const auto& [uid, old] : store_) {
     if (!fresh.count(uid)) spec_.onDelete(old);
   }
+  ObjectStore previous = std::exchange(store_, {});
   for (const std::string& uid : order) {
-    if (!store_.count(uid)) spec_.onAdd(fresh[uid]);
+    json& obj = fresh[uid];
+    auto old = previous.find(uid);
+    if (old != previous.end()) store_.emplace(uid, std::move(old->second));
+    apply(store_, uid, std::move(obj));
   }
-  store_ = std::move(fresh);
   resourceVersion_ = rv;
+  if (spec_.onListed) spec_.onListed(store_);
   return {};
 }
 
@@ -130,16 +172,16 @@ std::optional<Informer::WatchEnd> Informer::ApplyEvent(std::string_view line) {
     log_.Println(spec_.name, "invalid watch event of", line.size(), "bytes");
     return WatchEnd::kFailed;
   }
-  std::string type = text(event, "type");
-  const json& obj = member(event, "object");
+  std::string type = TextField(event, "type");
+  const json& obj = Field(event, "object");
   if (type == "ERROR") {
-    const json& code = member(obj, "code");
+    const json& code = Field(obj, "code");
     if (code.is_number_integer() && code.get<int64_t>() == 410) return WatchEnd::kExpired;
-    log_.Println(spec_.name, "watch error:", text(obj, "message").substr(0, 512));
+    log_.Println(spec_.name, "watch error:", TextField(obj, "message").substr(0, 512));
     return WatchEnd::kFailed;
   }
   if (type == "BOOKMARK") {
-    std::string rv = text(member(obj, "metadata"), "resourceVersion");
+    std::string rv = TextField(Field(obj, "metadata"), "resourceVersion");
     if (!rv.empty()) resourceVersion_ = rv;
     return std::nullopt;
   }
@@ -149,37 +191,35 @@ std::optional<Informer::WatchEnd> Informer::ApplyEvent(std::string_view line) {
   }
   std::optional<json> t = spec_.trim(obj);
   if (!t) return std::nullopt;
-  std::string rv = text(member(obj, "metadata"), "resourceVersion");
+  std::string rv = TextField(Field(obj, "metadata"), "resourceVersion");
   if (!rv.empty()) resourceVersion_ = rv;
   std::string uid = uidOf(*t);
   if (type == "DELETED") {
-    store_.erase(uid);
+    // The stored state may name containers the final one does not.
+    if (auto it = store_.find(uid); it != store_.end()) {
+      json old = std::move(it->second);
+      store_.erase(it);
+      if (old != *t) spec_.onDelete(old);
+    }
     spec_.onDelete(*t);
     return std::nullopt;
   }
-  auto [it, added] = store_.try_emplace(uid, *t);
-  if (added) {
-    spec_.onAdd(it->second);
-  } else {
-    it->second = std::move(*t);
-  }
+  apply(store_, uid, std::move(*t));
   return std::nullopt;
 }
 
-Informer::WatchEnd Informer::Watch(Clock::time_point deadline) {
-  auto remaining = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-  int64_t secs = std::max<int64_t>(1, remaining.count() + 1);
+Informer::WatchEnd Informer::Watch() {
+  std::uniform_int_distribution<int64_t> pick(timing_.watchTimeout.count(), 2 * timing_.watchTimeout.count());
+  auto timeout = std::chrono::seconds(std::max<int64_t>(1, pick(rng_)));
   // The server ends the watch at timeoutSeconds; one that does not is cut
   // a little later, so a stalled stream cannot hold the informer.
-  auto grace = std::min<std::chrono::milliseconds>(timing_.resyncPeriod, std::chrono::milliseconds(5000));
-  auto cutoff = deadline + grace;
-  std::string query =
-      spec_.path + "?watch=1&allowWatchBookmarks=true&resourceVersion=" + http::UrlEncode(resourceVersion_) +
-      "&timeoutSeconds=" + std::to_string(secs);
+  auto cutoff = Clock::now() + timeout + std::min<std::chrono::seconds>(timing_.watchTimeout, std::chrono::seconds(30));
+  std::string q = query() + "watch=1&allowWatchBookmarks=true&resourceVersion=" +
+                  http::UrlEncode(resourceVersion_) + "&timeoutSeconds=" + std::to_string(timeout.count());
   std::string buffer;
   std::optional<WatchEnd> end;
   auto r = client_->Get(
-      query,
+      q,
       [&](std::string_view d) {
         buffer.append(d);
         std::size_t start = 0, nl;
@@ -192,19 +232,23 @@ Informer::WatchEnd Informer::Watch(Clock::time_point deadline) {
           if (end) return false;
         }
         buffer.erase(0, start);
-        if (buffer.size() > kMaxEventBytes) {
-          log_.Println(spec_.name, "watch event over", kMaxEventBytes, "bytes");
+        if (buffer.size() > kMaxObjectBytes) {
+          log_.Println(spec_.name, "watch event over", kMaxObjectBytes, "bytes");
           end = WatchEnd::kFailed;
           return false;
         }
         return true;
       },
-      [&] { return !stopping() && Clock::now() < cutoff; }, std::chrono::milliseconds(0));
+      [&] {
+        resyncIfDue();
+        return !stopping() && Clock::now() < cutoff;
+      },
+      std::chrono::milliseconds(0));
   if (stopping()) return WatchEnd::kStopped;
   if (end) return *end;
   if (!r.ok()) {
     log_.Println(spec_.name, "watch", spec_.path + ":", r.error().message);
-    return WatchEnd::kFailed;
+    return WatchEnd::kDropped;
   }
   if (r->status == 410) return WatchEnd::kExpired;
   if (r->status != 200) {
@@ -212,50 +256,65 @@ Informer::WatchEnd Informer::Watch(Clock::time_point deadline) {
     return WatchEnd::kFailed;
   }
   if (!buffer.empty()) {
-    // The stream ended inside an event.
+    // Cut inside an event: it was not applied, and the next watch from the
+    // last version sees it again.
     log_.Println(spec_.name, "watch stream ended inside an event of", buffer.size(), "bytes");
+    return WatchEnd::kDropped;
+  }
+  if (Clock::now() >= cutoff) {
+    log_.Println(spec_.name, "watch stream stalled; listing again");
     return WatchEnd::kFailed;
   }
-  if (Clock::now() >= cutoff) log_.Println(spec_.name, "watch stream stalled; listing again");
   return WatchEnd::kClosed;
 }
 
 void Informer::run() {
   std::chrono::milliseconds backoff = timing_.retryDelay;
   auto failed = [&] {
-    bool more = sleepFor(backoff);
+    bool more = sleepFor(jittered(backoff));
     backoff = std::min(backoff * 2, timing_.maxRetryDelay);
     return more;
   };
+  bool listed = false;
+  ListFrom from = ListFrom::kAny;
   while (!stopping()) {
     try {
-      if (Status st = List(); !st) {
-        if (stopping()) return;
-        log_.Println(spec_.name, st.error().message);
-        if (!failed()) return;
-        continue;
-      }
-      auto deadline = Clock::now() + timing_.resyncPeriod;
-      bool watchFailed = false;
-      while (!stopping() && Clock::now() < deadline) {
-        auto began = Clock::now();
-        WatchEnd end = Watch(deadline);
-        if (end == WatchEnd::kStopped) return;
-        if (end == WatchEnd::kExpired) break;
-        if (end == WatchEnd::kFailed) {
-          watchFailed = true;
-          break;
+      if (!listed) {
+        if (Status st = List(from); !st) {
+          if (stopping()) return;
+          log_.Println(spec_.name, st.error().message);
+          if (!failed()) return;
+          continue;
         }
-        // A server that ends watches at once is not asked again at once.
-        if (Clock::now() - began < std::chrono::seconds(1) && !sleepFor(timing_.retryDelay)) return;
+        listed = true;
       }
-      if (watchFailed) {
-        if (!failed()) return;
-      } else {
-        backoff = timing_.retryDelay;
+      auto began = Clock::now();
+      switch (Watch()) {
+        case WatchEnd::kStopped:
+          return;
+        case WatchEnd::kClosed:
+          backoff = timing_.retryDelay;
+          // A server that ends watches at once is not asked again at once.
+          if (Clock::now() - began < std::chrono::seconds(1) && !sleepFor(jittered(timing_.retryDelay))) return;
+          break;
+        case WatchEnd::kDropped:
+          if (!failed()) return;
+          break;
+        case WatchEnd::kExpired:
+          listed = false;
+          from = ListFrom::kLatest;
+          if (!sleepFor(jittered(timing_.retryDelay))) return;
+          break;
+        case WatchEnd::kFailed:
+          listed = false;
+          from = ListFrom::kNotOlder;
+          if (!failed()) return;
+          break;
       }
     } catch (const std::exception& e) {
       log_.Println(spec_.name, "informer pass failed:", e.what());
+      listed = false;
+      from = ListFrom::kNotOlder;
       if (!failed()) return;
     }
   }

@@ -8,6 +8,7 @@
 #include "k8s/handlers.h"
 #include "k8s/in_cluster.h"
 #include "k8s/informer.h"
+#include "k8s/local_node.h"
 #include "lib/logger/empty_logger.h"
 
 namespace morvia::k8s {
@@ -17,8 +18,48 @@ std::size_t IdKeyHash::operator()(const IdKey& k) const noexcept {
 }
 
 ResourceMap::~ResourceMap() {
-  for (auto& inf : informers_) inf->Stop();
+  {
+    std::lock_guard lk(informersLock_);
+    stopping_ = true;
+    for (auto& inf : informers_) inf->Stop();
+  }
+  nodesListedCv_.notify_all();
+  if (podStarter_.joinable()) podStarter_.join();
   informers_.clear();
+}
+
+std::string ResourceMap::LocalNode() const {
+  std::lock_guard lk(informersLock_);
+  return localNode_;
+}
+
+void ResourceMap::nodesListed(const std::string& match) {
+  {
+    std::lock_guard lk(informersLock_);
+    if (searchedNode_) return;
+    searchedNode_ = match;
+  }
+  nodesListedCv_.notify_all();
+}
+
+void ResourceMap::startPods(std::function<std::unique_ptr<Informer>(const std::string&)> make,
+                            std::chrono::milliseconds searchTimeout, logger::Logger& log) {
+  logger::Logger* lp = &log;
+  podStarter_ = std::thread([this, make = std::move(make), searchTimeout, lp] {
+    std::unique_lock lk(informersLock_);
+    nodesListedCv_.wait_for(lk, searchTimeout, [this] { return stopping_ || searchedNode_.has_value(); });
+    if (stopping_) return;
+    localNode_ = searchedNode_.value_or("");
+    if (localNode_.empty()) {
+      lp->Println("resourceCheck - pods",
+                  "this host's node is not known (no NODE_NAME, no node with this host's address or name);"
+                  " watching the pods of every node");
+    } else {
+      lp->Println("resourceCheck - pods", "watching the pods of node", localNode_);
+    }
+    informers_.push_back(make(localNode_));
+    informers_.back()->Start();
+  });
 }
 
 ResourceInfoPtr ResourceMap::get(const IdKey& key) const {
@@ -81,21 +122,42 @@ NewResourceMapResult NewResourceMap(logger::Logger* log, const ResourceMapOption
     std::_Exit(1);
   }
   std::shared_ptr<const ApiClient> shared(std::move(*client));
-  InformerTiming timing{options.resyncPeriod, options.retryDelay, options.maxRetryDelay};
+  InformerTiming timing{options.resyncPeriod, options.retryDelay, options.maxRetryDelay, options.watchTimeout};
   ResourceMap* m = map.get();
-  map->informers_.push_back(
-      std::make_unique<Informer>(shared,
-                                 InformerSpec{"resourceCheck - pods", "/api/v1/pods", TrimPod,
-                                              [m](const nlohmann::json& o) { SetPod(*m, o); },
-                                              [m](const nlohmann::json& o) { DelPod(*m, o); }},
-                                 timing, logger));
-  map->informers_.push_back(
-      std::make_unique<Informer>(shared,
-                                 InformerSpec{"resourceCheck - nodes", "/api/v1/nodes", TrimNode,
-                                              [m](const nlohmann::json& o) { SetNode(*m, o); },
-                                              [m](const nlohmann::json& o) { DelNode(*m, o); }},
-                                 timing, logger));
-  for (auto& inf : map->informers_) inf->Start();
+  // Every use of the pod index is local to this node (its processes' cgroups,
+  // its peers), so only this node's pods are watched; nodes name peers
+  // anywhere in the cluster.
+  std::string node = options.nodeName;
+  if (node.empty()) {
+    const char* env = std::getenv("NODE_NAME");
+    node = env ? env : "";
+  }
+  bool search = node.empty();
+  HostIdentity host = search ? ThisHost() : HostIdentity{};
+  InformerSpec nodes{"resourceCheck - nodes", "/api/v1/nodes", "", TrimNode,
+                     [m](const nlohmann::json& o) { SetNode(*m, o); },
+                     [m](const nlohmann::json& o, const nlohmann::json& n) { UpdateNode(*m, o, n); },
+                     [m](const nlohmann::json& o) { DelNode(*m, o); }, nullptr};
+  if (search) {
+    nodes.onListed = [m, host](const ObjectStore& store) { m->nodesListed(FindLocalNode(store, host)); };
+  }
+  logger::Logger* lp = &logger;
+  auto makePods = [m, shared, timing, lp](const std::string& onNode) {
+    return std::make_unique<Informer>(
+        shared,
+        InformerSpec{"resourceCheck - pods", "/api/v1/pods", onNode.empty() ? "" : "spec.nodeName=" + onNode,
+                     TrimPod, [m](const nlohmann::json& o) { SetPod(*m, o); },
+                     [m](const nlohmann::json& o, const nlohmann::json& n) { UpdatePod(*m, o, n); },
+                     [m](const nlohmann::json& o) { DelPod(*m, o); }, nullptr},
+        timing, *lp);
+  };
+  {
+    std::lock_guard lk(map->informersLock_);
+    map->informers_.push_back(std::make_unique<Informer>(shared, std::move(nodes), timing, logger));
+    map->informers_.back()->Start();
+    if (!search) map->searchedNode_ = node;
+  }
+  map->startPods(makePods, options.nodeSearchTimeout, logger);
   return {map, {}};
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,11 +47,18 @@ using NodeList = std::map<std::string, std::string>;
 
 struct ResourceMapOptions {
   std::string serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
-  // The informers re-list the cluster at this period.
+  // The informers replay their stores to the handlers at this period.
   std::chrono::milliseconds resyncPeriod{10000};
-  // First wait after a failed list or watch; doubles up to maxRetryDelay.
+  // First wait after a failed list or watch (jittered); doubles up to maxRetryDelay.
   std::chrono::milliseconds retryDelay{1000};
   std::chrono::milliseconds maxRetryDelay{30000};
+  // Watches last between this and twice this.
+  std::chrono::seconds watchTimeout{300};
+  // This host's node; empty takes NODE_NAME from the environment, and
+  // without it the node whose addresses or name are this host's.
+  std::string nodeName;
+  // How long the pod watch waits for the node list to find this host's node.
+  std::chrono::milliseconds nodeSearchTimeout{60000};
 };
 
 class Informer;
@@ -61,7 +70,8 @@ struct NewResourceMapResult {
 };
 
 // Detects the cluster from the pod's service account and the service address
-// in the environment, and starts the pod and node informers. When the API
+// in the environment, and starts the node informer and the informer of this
+// node's pods (of every node's when this node cannot be known). When the API
 // client cannot be made it prints "Error creating Kubernetes client: <error>"
 // and ends the process with status 1. `log` (may be null) must outlive the map.
 NewResourceMapResult NewResourceMap(logger::Logger* log = nullptr, const ResourceMapOptions& options = {});
@@ -79,6 +89,9 @@ class ResourceMap {
   ResourceInfoPtr GetContainer(const std::string& containerId) const;
   // A copy of the node index, or nothing outside a cluster.
   std::optional<NodeList> GetNodeList() const;
+  // The node whose pods are watched; empty while not known or when every
+  // node's pods are.
+  std::string LocalNode() const;
 
   void SetIdMap(const IdKey& key, ResourceInfo info);
   void DelIdMap(const IdKey& key);
@@ -88,12 +101,23 @@ class ResourceMap {
  private:
   friend NewResourceMapResult NewResourceMap(logger::Logger*, const ResourceMapOptions&);
   ResourceInfoPtr get(const IdKey& key) const;
+  void nodesListed(const std::string& match);
+  // Waits (on its own thread) for the node search, then starts the pod informer.
+  void startPods(std::function<std::unique_ptr<Informer>(const std::string&)> make,
+                 std::chrono::milliseconds searchTimeout, logger::Logger& log);
 
   bool isK8S_ = false;
   mutable std::mutex idMapLock_;
   std::unordered_map<IdKey, ResourceInfoPtr, IdKeyHash> idMap_;
   mutable std::mutex nodeIpMapLock_;
   NodeList nodeIpMap_;
+  // Guards the informers, which the pod starter adds to, and the node search.
+  mutable std::mutex informersLock_;
+  std::condition_variable nodesListedCv_;
+  bool stopping_ = false;
+  std::optional<std::string> searchedNode_;  // after the first node list: the match, or empty
+  std::string localNode_;
+  std::thread podStarter_;
   std::vector<std::unique_ptr<Informer>> informers_;
 };
 

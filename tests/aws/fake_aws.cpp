@@ -50,6 +50,31 @@ void FakeEc2::Answer(const std::string& region, int status, const std::string& b
   answers_[region] = {status, body};
 }
 
+void FakeEc2::SetInterfaces(const std::string& region, std::vector<Eni> enis) {
+  std::lock_guard lk(mu_);
+  interfaces_[region] = std::move(enis);
+}
+
+void FakeEc2::SetThrottling(double share) {
+  std::lock_guard lk(mu_);
+  throttling_ = share;
+}
+
+void FakeEc2::ThrottleAfter(const std::string& region, int calls) {
+  std::lock_guard lk(mu_);
+  throttleAfter_[region] = calls;
+}
+
+int FakeEc2::Throttled() const {
+  std::lock_guard lk(mu_);
+  return throttled_;
+}
+
+int64_t FakeEc2::BytesServed() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
 std::vector<FakeEc2::Call> FakeEc2::Calls() const {
   std::lock_guard lk(mu_);
   return calls_;
@@ -99,9 +124,36 @@ void FakeEc2::handle(const testing::HttpRequest& r, testing::ResponseWriter& w) 
                   "The request signature we calculated does not match the signature you provided.");
   }
   calls_.push_back({scope[2], scope[0], r.Header("x-amz-security-token"), r.body});
+  auto send = [&](int status, const std::string& body) {
+    bytes_ += static_cast<int64_t>(body.size());
+    w.Send(status, body, {{"Content-Type", "text/xml;charset=UTF-8"}});
+  };
+  auto after = throttleAfter_.find(scope[2]);
+  bool throttle = after != throttleAfter_.end() && after->second-- <= 0;
+  if (throttle || (throttling_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < throttling_)) {
+    ++throttled_;
+    return send(503, ErrorAnswer("RequestLimitExceeded", "Request limit exceeded."));
+  }
+  auto enis = interfaces_.find(scope[2]);
+  if (enis != interfaces_.end()) {
+    std::map<std::string, std::string> form;
+    for (const std::string& kv : split(r.body, '&')) {
+      std::size_t eq = kv.find('=');
+      if (eq != std::string::npos) form[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    // NextToken is the index of the page's first interface.
+    std::size_t from = form.count("NextToken") ? std::stoul(form["NextToken"]) : 0;
+    std::size_t size = form.count("MaxResults") ? std::stoul(form["MaxResults"]) : enis->second.size();
+    if (form.count("MaxResults") && (size < 5 || size > 1000))
+      return send(400, ErrorAnswer("InvalidParameterValue", "MaxResults must be between 5 and 1000"));
+    std::size_t to = std::min(enis->second.size(), from + size);
+    std::vector<Eni> page(enis->second.begin() + static_cast<std::ptrdiff_t>(std::min(from, to)),
+                          enis->second.begin() + static_cast<std::ptrdiff_t>(to));
+    return send(200, DescribeAnswer(page, to < enis->second.size() ? std::to_string(to) : ""));
+  }
   auto answer = answers_.find(scope[2]);
-  if (answer == answers_.end()) return w.Send(401, ErrorAnswer("OptInRequired", "region not enabled"));
-  w.Send(answer->second.first, answer->second.second, {{"Content-Type", "text/xml;charset=UTF-8"}});
+  if (answer == answers_.end()) return send(401, ErrorAnswer("OptInRequired", "region not enabled"));
+  send(answer->second.first, answer->second.second);
 }
 
 FakeImds::FakeImds(std::string region)
@@ -147,7 +199,7 @@ void FakeImds::handle(const testing::HttpRequest& r, testing::ResponseWriter& w)
   w.Send(404, "");
 }
 
-std::string DescribeAnswer(const std::vector<Eni>& enis) {
+std::string DescribeAnswer(const std::vector<Eni>& enis, const std::string& nextToken) {
   std::string x =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<DescribeNetworkInterfacesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">\n"
@@ -184,7 +236,9 @@ std::string DescribeAnswer(const std::vector<Eni>& enis) {
     if (!e.ipv6.empty()) x += "      <ipv6Address>" + e.ipv6 + "</ipv6Address>\n";
     x += "      <interfaceType>interface</interfaceType>\n      <tagSet/>\n    </item>\n";
   }
-  return x + "  </networkInterfaceSet>\n</DescribeNetworkInterfacesResponse>\n";
+  x += "  </networkInterfaceSet>\n";
+  if (!nextToken.empty()) x += "  <nextToken>" + nextToken + "</nextToken>\n";
+  return x + "</DescribeNetworkInterfacesResponse>\n";
 }
 
 std::string ErrorAnswer(const std::string& code, const std::string& message) {

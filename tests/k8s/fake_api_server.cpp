@@ -1,6 +1,7 @@
 #include "fake_api_server.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace morvia::k8s::fake {
@@ -11,6 +12,21 @@ json status(int code, const std::string& reason, const std::string& message) {
   return {{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
           {"status", "Failure"}, {"message", message}, {"reason", reason},
           {"code", code}};
+}
+
+std::string nodeOf(const json& obj) {
+  auto spec = obj.find("spec");
+  if (spec == obj.end() || !spec->is_object()) return {};
+  auto node = spec->find("nodeName");
+  return node != spec->end() && node->is_string() ? node->get<std::string>() : std::string();
+}
+
+// The node a spec.nodeName selector asks for; nothing for no selector.
+std::optional<std::string> selectedNode(const testing::HttpRequest& r) {
+  std::string s = r.Query("fieldSelector");
+  if (s.empty()) return std::nullopt;
+  const std::string field = "spec.nodeName=";
+  return s.starts_with(field) ? s.substr(field.size()) : std::string("\n(unsupported)");
 }
 
 int64_t number(const std::string& s, int64_t fallback) {
@@ -30,7 +46,7 @@ FakeApiServer::FakeApiServer(const testing::TestCa& ca, std::string token)
 FakeApiServer::~FakeApiServer() { server_.Stop(); }
 
 void FakeApiServer::emit(const std::string& kind, const std::string& type, const json& obj) {
-  events_.push_back({rv_, kind, json{{"type", type}, {"object", obj}}.dump()});
+  events_.push_back({rv_, kind, json{{"type", type}, {"object", obj}}.dump(), nodeOf(obj)});
   cv_.notify_all();
 }
 
@@ -73,8 +89,29 @@ void FakeApiServer::Expire(bool asStatus) {
 
 void FakeApiServer::InjectLine(const std::string& kind, const std::string& line) {
   std::lock_guard lk(mu_);
-  events_.push_back({++rv_, kind, line});
+  events_.push_back({++rv_, kind, line, {}});
   cv_.notify_all();
+}
+
+std::string FakeApiServer::Bookmark(const std::string& kind) {
+  std::lock_guard lk(mu_);
+  std::string rv = std::to_string(++rv_);
+  json obj = {{"kind", kind == "pods" ? "Pod" : "Node"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", rv}}}};
+  events_.push_back({rv_, kind, json{{"type", "BOOKMARK"}, {"object", obj}}.dump(), {}});
+  cv_.notify_all();
+  return rv;
+}
+
+std::vector<std::string> FakeApiServer::WatchVersions(const std::string& kind) const {
+  std::lock_guard lk(mu_);
+  auto it = watchVersions_.find(kind);
+  return it == watchVersions_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> FakeApiServer::Selectors(const std::string& kind) const {
+  std::lock_guard lk(mu_);
+  auto it = selectors_.find(kind);
+  return it == selectors_.end() ? std::vector<std::string>{} : it->second;
 }
 
 void FakeApiServer::SetStall(bool stall) {
@@ -137,12 +174,17 @@ void FakeApiServer::list(const std::string& kind, const testing::HttpRequest& r,
   {
     std::lock_guard lk(mu_);
     ++lists_[kind];
+    selectors_[kind].push_back(r.Query("fieldSelector"));
     if (!r.Query("continue").empty()) lastContinue_ = r.Query("continue");
+    std::optional<std::string> node = selectedNode(r);
     size_t start = static_cast<size_t>(number(r.Query("continue"), 0));
     size_t limit = std::min<size_t>(static_cast<size_t>(number(r.Query("limit"), 1 << 30)), pageSize_);
     json items = json::array();
     size_t i = 0;
+    size_t total = 0;
     for (const auto& [uid, obj] : objects_[kind]) {
+      if (node && nodeOf(obj) != *node) continue;
+      ++total;
       if (i++ < start || items.size() >= limit) continue;
       json item = obj;
       item.erase("kind");
@@ -151,7 +193,7 @@ void FakeApiServer::list(const std::string& kind, const testing::HttpRequest& r,
     }
     size_t next = start + items.size();
     json meta = {{"resourceVersion", std::to_string(rv_)}};
-    if (next < objects_[kind].size()) meta["continue"] = std::to_string(next);
+    if (next < total) meta["continue"] = std::to_string(next);
     body = {{"kind", kind == "pods" ? "PodList" : "NodeList"},
             {"apiVersion", "v1"},
             {"metadata", meta},
@@ -164,9 +206,12 @@ void FakeApiServer::watch(const std::string& kind, const testing::HttpRequest& r
                           testing::ResponseWriter& w) {
   int64_t from;
   std::chrono::steady_clock::time_point deadline;
+  const std::optional<std::string> node = selectedNode(r);
   {
     std::lock_guard lk(mu_);
     ++watches_[kind];
+    watchVersions_[kind].push_back(r.Query("resourceVersion"));
+    selectors_[kind].push_back(r.Query("fieldSelector"));
     from = number(r.Query("resourceVersion"), rv_);
     deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(number(r.Query("timeoutSeconds"), 1800));
@@ -189,7 +234,8 @@ void FakeApiServer::watch(const std::string& kind, const testing::HttpRequest& r
       expire = from < expiredBelow_;
       if (!stall) {
         for (const Event& e : events_) {
-          if (e.rv > sent && e.kind == kind) lines.push_back(e.line);
+          if (e.rv > sent && e.kind == kind && (!node || e.node.empty() || e.node == *node))
+            lines.push_back(e.line);
         }
         if (!events_.empty()) sent = std::max(sent, events_.back().rv);
       }
@@ -213,7 +259,7 @@ void FakeApiServer::watch(const std::string& kind, const testing::HttpRequest& r
 }
 
 json Pod(const std::string& ns, const std::string& name, const std::string& uid,
-         const std::vector<std::pair<std::string, std::string>>& containers) {
+         const std::vector<std::pair<std::string, std::string>>& containers, const std::string& node) {
   json specContainers = json::array(), statuses = json::array();
   bool running = true;
   for (const auto& [cname, id] : containers) {
@@ -239,7 +285,7 @@ json Pod(const std::string& ns, const std::string& name, const std::string& uid,
             {"uid", uid},
             {"creationTimestamp", "2024-05-01T10:00:00Z"},
             {"labels", {{"app", name}}}}},
-          {"spec", {{"containers", specContainers}, {"nodeName", "node-a"}, {"restartPolicy", "Always"}}},
+          {"spec", {{"containers", specContainers}, {"nodeName", node}, {"restartPolicy", "Always"}}},
           {"status",
            {{"phase", running ? "Running" : "Pending"},
             {"podIP", "10.244.1.7"},

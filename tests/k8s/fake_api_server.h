@@ -38,6 +38,9 @@ class FakeApiServer {
   void Expire(bool asStatus = false);
   // A raw line written to open and later watches of `kind`.
   void InjectLine(const std::string& kind, const std::string& line);
+  // A BOOKMARK event with a new version written to open watches of `kind`;
+  // returns that version.
+  std::string Bookmark(const std::string& kind);
   // Watches ignore timeoutSeconds and send nothing more.
   void SetStall(bool stall);
   // Watch responses end right after their first event, inside its line.
@@ -47,6 +50,9 @@ class FakeApiServer {
 
   int Lists(const std::string& kind) const;
   int Watches(const std::string& kind) const;
+  // The resourceVersion and fieldSelector of every list or watch of `kind`, in order.
+  std::vector<std::string> WatchVersions(const std::string& kind) const;
+  std::vector<std::string> Selectors(const std::string& kind) const;
   int Unauthorized() const;
   std::string LastContinue() const;
 
@@ -55,6 +61,7 @@ class FakeApiServer {
     int64_t rv;
     std::string kind;
     std::string line;
+    std::string node;  // of a pod
   };
   void handle(const testing::HttpRequest& r, testing::ResponseWriter& w);
   void list(const std::string& kind, const testing::HttpRequest& r, testing::ResponseWriter& w);
@@ -73,14 +80,15 @@ class FakeApiServer {
   std::map<std::string, std::map<std::string, json>> objects_;  // kind -> uid -> object
   std::vector<Event> events_;
   std::map<std::string, int> lists_, watches_;
+  std::map<std::string, std::vector<std::string>> watchVersions_, selectors_;
   int unauthorized_ = 0;
   std::string lastContinue_;
   testing::TestServer server_;  // last: stops before the state goes
 };
 
-json Pod(
-    const std::string& ns, const std::string& name, const std::string& uid,
-    const std::vector<std::pair<std::string, std::string>>& containers);  // name, containerID ("" = none yet)
+json Pod(const std::string& ns, const std::string& name, const std::string& uid,
+        const std::vector<std::pair<std::string, std::string>>& containers,  // name, containerID ("" = none yet)
+        const std::string& node = "node-a");
 json Node(const std::string& name, const std::string& uid,
           const std::vector<std::pair<std::string, std::string>>& addresses);  // type, address
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "capture_logger.h"
 #include "fake_api_server.h"
 #include "k8s/handlers.h"
+#include "k8s/list_stream.h"
 #include "k8s/scanner_resources.h"
 #include "support/eventually.h"
 #include "test_server.h"
@@ -62,6 +64,8 @@ class Cluster : public ::testing::Test {
     options.resyncPeriod = std::chrono::milliseconds(400);
     options.retryDelay = std::chrono::milliseconds(50);
     options.maxRetryDelay = std::chrono::milliseconds(200);
+    options.watchTimeout = std::chrono::seconds(1);
+    unsetenv("NODE_NAME");
   }
 
   std::shared_ptr<ResourceMap> Start() {
@@ -134,6 +138,43 @@ TEST(ResourceMapHandlers, ContainerIdsAndNodeAddresses) {
   EXPECT_TRUE(TrimPod(json{{"metadata", {{"name", "p"}}}}));  // list items carry no kind
 }
 
+TEST(ResourceMapLists, PagesAreSplitIntoItemsAsTheyArrive) {
+  const std::string page =
+      R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"77","continue":"c/2"},)"
+      R"("items":[{"metadata":{"name":"a","annotations":{"x":"} ] { [ \" \\"}}},)"
+      R"( {"metadata":{"name":"b"},"spec":{"containers":[{"name":"c"}]}} ]})";
+  // Whatever the chunking, the same items and metadata come out.
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, page.size()}) {
+    SCOPED_TRACE(chunk);
+    std::vector<std::string> names;
+    ListStream stream(1024, [&](std::string_view item) {
+      json obj = json::parse(item, nullptr, false);
+      EXPECT_FALSE(obj.is_discarded()) << item;
+      names.push_back(obj["metadata"]["name"].get<std::string>());
+      return true;
+    });
+    for (std::size_t i = 0; i < page.size(); i += chunk) ASSERT_TRUE(stream.Feed(page.substr(i, chunk)));
+    EXPECT_TRUE(stream.Complete());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(json::parse(stream.Metadata())["continue"], "c/2");
+  }
+
+  // An object over the bound ends the page; so do texts that are no list.
+  std::string big = R"({"items":[{"metadata":{"name":")" + std::string(2000, 'x') + R"("}}]})";
+  struct {
+    std::string text;
+    const char* error;
+  } bad[] = {{big, "object over 1024 bytes"}, {"[1,2]", "not a list"}, {"null", "not a list"}, {"{}}", "text after"}};
+  for (const auto& c : bad) {
+    ListStream stream(1024, [](std::string_view) { return true; });
+    EXPECT_FALSE(stream.Feed(c.text)) << c.text;
+    EXPECT_NE(stream.Error().find(c.error), std::string::npos) << stream.Error();
+  }
+  ListStream cut(1024, [](std::string_view) { return true; });
+  EXPECT_TRUE(cut.Feed(R"({"items":[{"a":1})"));
+  EXPECT_FALSE(cut.Complete());
+}
+
 TEST_F(Cluster, FollowsPodsAndNodes) {
   api.Add("pods", Pod("shop", "web-0", kWebUid,
                       {{"nginx", std::string("containerd://") + kNginxId},
@@ -158,18 +199,24 @@ TEST_F(Cluster, FollowsPodsAndNodes) {
   EXPECT_FALSE(view.GetContainer("unknown"));
 
   // Created after the start, before its containers had ids: found by UID,
-  // and its containers stay unknown even after they got ids and the
-  // informers listed the cluster again.
+  // and its containers once the update that gives them ids arrives; a
+  // restarted container's new id replaces the old one.
   const std::string lateUid = "7f3d2c1b-aaaa-4bbb-8ccc-0123456789ab";
-  api.Add("pods", Pod("batch", "job-x", lateUid, {{"worker", ""}}));
+  api.Add("pods", Pod("batch", "job-x", lateUid, {{"worker", ""}, {"init", ""}}));
   ASSERT_TRUE(WaitFor([&] { return map->GetPod(lateUid) != nullptr; }));
   EXPECT_EQ(NameOf(map->GetPod(lateUid)), "batch/job-x");
-  api.Modify("pods", Pod("batch", "job-x", lateUid, {{"worker", "containerd://feedbeef"}}));
-  int lists = api.Lists("pods");
-  ASSERT_TRUE(WaitFor([&] { return api.Lists("pods") >= lists + 2; }));
+  api.Modify("pods", Pod("batch", "job-x", lateUid, {{"worker", "containerd://feedbeef"}, {"init", ""}}));
+  ASSERT_TRUE(WaitFor([&] { return map->GetContainer("feedbeef") != nullptr; })) << log.All();
+  EXPECT_EQ(NameOf(map->GetContainer("feedbeef")), "batch/worker");
+  api.Modify("pods", Pod("batch", "job-x", lateUid,
+                         {{"worker", "containerd://beefcafe"}, {"init", "containerd://c0ffee"}}));
+  ASSERT_TRUE(WaitFor([&] { return map->GetContainer("c0ffee") != nullptr; }));
+  EXPECT_EQ(NameOf(map->GetContainer("beefcafe")), "batch/worker");
   EXPECT_EQ(map->GetContainer("feedbeef"), nullptr);
-  // Its waiting container was recorded under the empty id.
-  EXPECT_EQ(NameOf(map->GetContainer("")), "batch/worker");
+  EXPECT_EQ(map->GetContainer(""), nullptr);
+  // All of it came through the one watch: the cluster was listed once, and
+  // the resyncs (several by now) asked the server nothing.
+  EXPECT_EQ(api.Lists("pods"), 1);
 
   // Deleted: the UID and its containers' ids are gone.
   api.Delete("pods", kWebUid);
@@ -183,14 +230,17 @@ TEST_F(Cluster, FollowsPodsAndNodes) {
   ASSERT_TRUE(WaitFor([&] {
     return *map->GetNodeList() == NodeList{{"10.0.0.13", "node-c"}};
   })) << map->GetNodeList()->size();
+  // A node whose internal address changes is found under the new one only.
+  api.Modify("nodes", Node("node-c", "n-c", {{"InternalIP", "10.0.0.14"}}));
+  ASSERT_TRUE(WaitFor([&] { return *map->GetNodeList() == NodeList{{"10.0.0.14", "node-c"}}; }));
+  EXPECT_EQ(api.Lists("nodes"), 1);
 
   EXPECT_EQ(api.Unauthorized(), 0);
   EXPECT_EQ(log.All().find(kToken), std::string::npos);
 }
 
 TEST_F(Cluster, ExpiryRelistsAndCatchesMissedChanges) {
-  options.resyncPeriod = std::chrono::seconds(60);  // only an expiry lists again here
-  api.SetPageSize(2);                               // the initial list comes in pages
+  api.SetPageSize(2);  // the initial list comes in pages
   for (int i = 0; i < 5; ++i)
     api.Add("pods", Pod("ns", "p" + std::to_string(i), "uid-" + std::to_string(i), {}));
   auto map = Start();
@@ -215,6 +265,63 @@ TEST_F(Cluster, ExpiryRelistsAndCatchesMissedChanges) {
     std::string fresh = asStatus ? "uid-new-2" : "uid-new-1";
     api.Add("pods", Pod("ns", fresh, fresh, {}));
     ASSERT_TRUE(WaitFor([&] { return map->GetPod(fresh) != nullptr; }));
+  }
+}
+
+TEST_F(Cluster, ResumesFromTheLastBookmarkWithoutListing) {
+  auto map = Start();
+  ASSERT_TRUE(WaitFor([&] { return api.Watches("pods") > 0; }));
+  // A quiet stream: only a bookmark moves the version on. When the server
+  // ends the watch (its timeout), the next one starts from that version.
+  std::string rv = api.Bookmark("pods");
+  ASSERT_TRUE(WaitFor([&] {
+    auto v = api.WatchVersions("pods");
+    return std::find(v.begin(), v.end(), rv) != v.end();
+  })) << log.All();
+  api.Add("pods", Pod("ns", "after", "uid-after-bookmark", {{"c", "containerd://c-after"}}));
+  ASSERT_TRUE(WaitFor([&] { return map->GetContainer("c-after") != nullptr; }));
+  EXPECT_EQ(api.Lists("pods"), 1);
+  EXPECT_EQ(api.Lists("nodes"), 1);
+}
+
+TEST_F(Cluster, WatchesOnlyThePodsOfItsOwnNode) {
+  struct Case {
+    const char* name;
+    const char* nodeEnv;        // NODE_NAME, or null
+    const char* nodeAAddress;   // node-a's InternalIP
+    const char* wantNode;       // the node whose pods are watched; "" every node's
+  } cases[] = {
+      {"from the downward API", "node-a", "10.0.0.11", "node-a"},
+      {"found by this host's address", nullptr, "127.0.0.1", "node-a"},
+      {"not known", nullptr, "10.0.0.11", ""},
+  };
+  api.Add("nodes", Node("node-b", "n-b", {{"InternalIP", "10.0.0.12"}, {"Hostname", "node-b"}}));
+  api.Add("pods", Pod("ns", "on-a", "uid-on-a", {{"c", "containerd://id-on-a"}}, "node-a"));
+  api.Add("pods", Pod("ns", "on-b", "uid-on-b", {{"c", "containerd://id-on-b"}}, "node-b"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.Modify("nodes", Node("node-a", "n-a", {{"InternalIP", c.nodeAAddress}, {"Hostname", "node-a"}}));
+    if (c.nodeEnv) setenv("NODE_NAME", c.nodeEnv, 1);
+    auto map = Start();
+    unsetenv("NODE_NAME");
+    ASSERT_TRUE(WaitFor([&] { return map->GetContainer("id-on-a") != nullptr; })) << log.All();
+    EXPECT_EQ(map->LocalNode(), c.wantNode);
+    std::string wanted = *c.wantNode ? std::string("spec.nodeName=") + c.wantNode : "";
+    EXPECT_EQ(api.Selectors("pods").back(), wanted);
+    // Pods coming later on either node: only this node's are indexed.
+    std::string later = std::string("uid-late-") + (c.nodeEnv ? "env" : c.nodeAAddress);
+    api.Add("pods", Pod("ns", "late-b", later + "-b", {}, "node-b"));
+    api.Add("pods", Pod("ns", "late-a", later + "-a", {}, "node-a"));
+    ASSERT_TRUE(WaitFor([&] { return map->GetPod(later + "-a") != nullptr; }));
+    if (*c.wantNode) {
+      EXPECT_EQ(map->GetPod("uid-on-b"), nullptr);
+      EXPECT_EQ(map->GetPod(later + "-b"), nullptr);
+    } else {
+      EXPECT_NE(log.All().find("watching the pods of every node"), std::string::npos) << log.All();
+      EXPECT_TRUE(WaitFor([&] { return map->GetPod(later + "-b") != nullptr; }));
+    }
+    // Nodes stay cluster-wide.
+    EXPECT_EQ(map->GetNodeList()->size(), 2u);
   }
 }
 
@@ -252,16 +359,20 @@ TEST_F(Cluster, SurvivesBadStreams) {
   EXPECT_EQ(map->GetPod("y"), nullptr);
   EXPECT_GT(api.Lists("pods"), lists);  // the broken streams were given up and the cluster listed again
 
-  // A stream cut inside an event, then a stream that stalls: the informer
-  // lists again and still finds the changes.
+  // A stream cut inside an event is resumed from the last version seen, not
+  // listed again: the cut event comes once streams are whole again.
+  ASSERT_TRUE(WaitFor([&] { return api.Watches("pods") > 0; }));
+  lists = api.Lists("pods");
   api.SetCutStreams(true);
   for (int i = 0; i < 50 && log.All().find("ended inside an event") == std::string::npos; ++i) {
     api.Add("pods", Pod("ns", "cut", "uid-cut-" + std::to_string(i), {}));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(log.All().find("ended inside an event"), std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return map->GetPod("uid-cut-0") != nullptr; }));
   api.SetCutStreams(false);
+  ASSERT_TRUE(WaitFor([&] { return map->GetPod("uid-cut-0") != nullptr; }));
+  EXPECT_EQ(api.Lists("pods"), lists);
+  // A stream that stalls is given up and the cluster listed again.
   api.SetStall(true);
   api.Add("pods", Pod("ns", "stalled", "uid-stalled", {}));
   ASSERT_TRUE(WaitFor([&] { return map->GetPod("uid-stalled") != nullptr; }));
