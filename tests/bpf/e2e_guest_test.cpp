@@ -3,7 +3,8 @@
 // which runs in this process, while a client process and this process's
 // servers exchange known TCP and UDP traffic. The guest's clock is moved so
 // that the traffic falls into one harvest interval and the minute reports
-// come at once instead of at the next wall-clock minute.
+// come at once instead of at the next wall-clock minute. It runs once per
+// attachment flavour: kprobes, then BPF trampolines where the kernel has them.
 //
 //   scripts/vm/guest-test.sh 6.1 build/tests/bpf/test_e2e_guest
 #include <arpa/inet.h>
@@ -424,11 +425,20 @@ void expectBytes(const Row& r, int64_t send, int64_t recv, int64_t header) {
 
 // ---- the test --------------------------------------------------------------
 
-class EndToEnd : public ::testing::Test {
+// Whether a process runs the agent's binary (the supervisor's worker ends
+// itself within a second of losing its parent).
+bool agentRunning() {
+  return Sh("for f in /proc/[0-9]*/cmdline; do grep -q e2e/morvia-vozi $f 2>/dev/null && exit 0; done; exit 1") ==
+         0;
+}
+
+class EndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
   void TearDown() override {
     if (client_ > 0) kill(client_, SIGKILL), waitpid(client_, nullptr, 0);
     if (agent_ > 0) kill(agent_, SIGTERM), waitpid(agent_, nullptr, 0);
+    // The next flavour starts on a quiet kernel.
+    eventually([] { return !agentRunning(); }, 30s);
     if (HasFailure()) {
       Sh("tail -n 60 /tmp/e2e/home/logs/*WORKER* /tmp/e2e/agent.out 2>/dev/null; grep -v \"^.\\{19\\} *$\" "
          "/tmp/e2e/home/logs/NPM-BPF* | tail -n 150");
@@ -446,6 +456,7 @@ class EndToEnd : public ::testing::Test {
     }
     if (server_) server_->Stop();
     if (serve_.joinable()) serve_.join();
+    Sh("nft delete table ip e2enat; nft delete table inet e2eloss");
   }
 
   pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1) {
@@ -469,11 +480,12 @@ class EndToEnd : public ::testing::Test {
   pid_t agent_ = -1, client_ = -1;
 };
 
-TEST_F(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
-  ASSERT_EQ(Sh(std::string("mkdir -p ") + kHome + " /var/run /etc"), 0);
+TEST_P(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
+  const std::string flavour = GetParam();
+  ASSERT_EQ(Sh(std::string("rm -rf ") + kHome + " && mkdir -p " + kHome + " /var/run /etc"), 0);
   ASSERT_TRUE(WriteFile("/etc/os-release", "ID=debian\n"));
   // The NAT path of the client's fifth exchange, and the loss table.
-  ASSERT_EQ(Sh("ip addr add 10.244.1.5/32 dev lo && ip route add 10.96.0.10/32 dev lo"), 0);
+  ASSERT_EQ(Sh("ip addr replace 10.244.1.5/32 dev lo && ip route replace 10.96.0.10/32 dev lo"), 0);
   ASSERT_EQ(Sh("nft add table ip e2enat && nft add chain ip e2enat out '{ type nat hook output priority "
                "-100; }' && "
                "nft add rule ip e2enat out ip daddr 10.96.0.10 tcp dport 80 dnat to 10.244.1.5:" +
@@ -503,16 +515,19 @@ TEST_F(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
                         "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
                             "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" +
                             std::to_string(server_->Port()) + "\nintervalOption=1\ntagRuleConfig=" + kHome +
-                            "/tagrule.yaml\nCPULimit=100\nbpf_logtype=1\nbpf_loglevel=1\n"));
+                            "/tagrule.yaml\nCPULimit=100\nbpf_logtype=1\nbpf_loglevel=1\nprobeAttach=" + flavour +
+                            "\n"));
   agent_ = spawn({agentBin}, {"MORVIA_NPM_HOME=/tmp/e2e/home", "MORVIA_HOME=/tmp/e2e/home",
                               "MORVIA_CONFIG_HOME=/tmp/e2e/home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
   ASSERT_GT(agent_, 0);
   ASSERT_TRUE(eventually([&] { return sink_.connected.load(); }, 120s)) << "the agent never connected";
-  // The probes are in once the last attachment group is.
-  ASSERT_TRUE(eventually(
-      [] { return ReadFile("/sys/kernel/debug/kprobes/list").find("skb_consume_udp") != std::string::npos; },
-      240s))
+  // The probes are in once the loader logged its choice.
+  ASSERT_TRUE(eventually([] { return Sh(std::string("grep -q 'BPF Attach' ") + kHome + "/logs/*") == 0; }, 240s))
       << "the probes never attached";
+  // Trampolines where asked for (every kernel of the matrix runs them), kprobes otherwise.
+  EXPECT_EQ(Sh(std::string("grep 'BPF Attach' ") + kHome + "/logs/* | grep -q 'fentry/fexit: " +
+               (flavour == "kprobe" ? "-;" : ".*tcp_recvmsg") + "'"),
+            0);
   std::this_thread::sleep_for(1s);
 
   // Hold the clock at X:51..52 while the traffic runs: no harvest starts.
@@ -683,6 +698,9 @@ TEST_F(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
   EXPECT_FALSE(sink_.Of<TagCountPack>("meter").empty());
   EXPECT_GT(sink_.Count(morvia::pack::PACK_SM_PING), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, EndToEnd, ::testing::Values("kprobe", "auto"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace
 

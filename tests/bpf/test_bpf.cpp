@@ -329,6 +329,35 @@ TEST(AttachGroups, NeverAttachedProgramsAreInNoTable) {
   for (const auto& p : attached) EXPECT_TRUE(all.count(p)) << p;
 }
 
+// Every trampoline program the table names is in the object with its kind
+// and its kernel function, and starts switched off: this kernel refuses
+// them at load, and the kprobe flavour still loads.
+TEST(AttachGroups, TrampolineTwinsExistAndStartSwitchedOff) {
+  auto obj = BpfObjects::Open("");
+  ASSERT_TRUE(obj);
+  int twins = 0;
+  for (const auto& g : AttachGroups()) {
+    for (const auto& p : g.probes) {
+      for (const char* prog : {p.fentry, p.fexit}) {
+        if (!prog) continue;
+        ++twins;
+        bpf_program* bp = (*obj)->Program(prog);
+        ASSERT_NE(bp, nullptr) << prog;
+        EXPECT_EQ(bpf_program__expected_attach_type(bp), prog == p.fentry ? BPF_TRACE_FENTRY : BPF_TRACE_FEXIT);
+        EXPECT_EQ(std::string(bpf_program__section_name(bp)),
+                  std::string(prog == p.fentry ? "fentry/" : "fexit/") + p.symbol);
+        EXPECT_FALSE(bpf_program__autoload(bp)) << prog;
+      }
+      if (p.fexit) {
+        EXPECT_TRUE((*obj)->SetRodata(std::string("fexitArgs_") + p.symbol, 3)) << p.symbol;
+      }
+    }
+  }
+  EXPECT_EQ(twins, 21);
+  EXPECT_FALSE((*obj)->SetRodata("fexitArgs_nothing", 1));
+  EXPECT_TRUE((*obj)->Load());
+}
+
 TEST_F(LoadBPF, WithoutTrampolinesTheKprobeFlavourLoads) {
   auto r = load(LoaderOptions{});
   ASSERT_TRUE(r) << r.error().message;

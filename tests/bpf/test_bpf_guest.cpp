@@ -368,7 +368,7 @@ TEST_F(Guest, UdpOverIpv6) {
 
 TEST_F(Guest, DestinationNatIsAttachedAndForgottenAtClose) {
   // 10.96.0.10:80 is a virtual address rewritten to a server on 10.244.1.5.
-  ASSERT_EQ(sh("ip addr add 10.244.1.5/32 dev lo && ip route add 10.96.0.10/32 dev lo"), 0);
+  ASSERT_EQ(sh("ip addr replace 10.244.1.5/32 dev lo && ip route replace 10.96.0.10/32 dev lo"), 0);
   const int port = 18080;
   ASSERT_EQ(sh("nft add table ip mvnat && nft add chain ip mvnat out '{ type nat hook output priority -100; }' && "
                "nft add rule ip mvnat out ip daddr 10.96.0.10 tcp dport 80 dnat to 10.244.1.5:" +
@@ -443,6 +443,8 @@ TEST(GuestStartStop, CyclesWithBlockedCallersReturn) {
 }
 
 TEST(GuestWhiteList, PortsOutsideTheListAreNotRecorded) {
+  // The filter is in the shared bodies; one flavour's slow extra load is enough.
+  if (flavour != AttachFlavour::kKprobe) GTEST_SKIP();
   LoaderOptions o;
   o.portList = "1";
   LoadedProbes probes = loadProbes(o);
@@ -479,7 +481,7 @@ TEST(GuestLateModule, NatProbeAttachesWhenTheModuleArrives) {
   EXPECT_TRUE(logged("BPF Link retry: attached now: ")) << "the late attachment is logged";
   EXPECT_NE(probes.attached["nf_nat_ipv4_manip_pkt"], Attached::kNone);
 
-  sh("ip addr add 10.244.1.6/32 dev lo; ip route add 10.96.0.11/32 dev lo src 10.244.1.6");
+  sh("ip addr replace 10.244.1.6/32 dev lo; ip route replace 10.96.0.11/32 dev lo src 10.244.1.6");
   ASSERT_EQ(sh("nft add table ip mvlate && nft add chain ip mvlate out '{ type nat hook output priority -100; }' && "
                "nft add rule ip mvlate out ip daddr 10.96.0.11 tcp dport 80 dnat to 10.244.1.6:18090"),
             0);
@@ -510,7 +512,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const char* only = std::getenv("MORVIA_PROBE_ATTACH");
   if (!only || std::string(only) != "auto") flavours.push_back(AttachFlavour::kKprobe);
-  if (only && std::string(only) == "auto") flavours.push_back(AttachFlavour::kAuto);
+  if (!only || std::string(only) != "kprobe") flavours.push_back(AttachFlavour::kAuto);
   GTEST_FLAG_SET(repeat, static_cast<int>(flavours.size()));
   ::testing::UnitTest::GetInstance()->listeners().Append(new FlavourRounds);
   return RUN_ALL_TESTS();

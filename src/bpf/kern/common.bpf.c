@@ -11,10 +11,8 @@
  * vmlinux BTF cannot relocate it; its layout has not changed in years. */
 #define NF_TUPLE_DST_U3_OFF 20
 
-static __always_inline int bindProbe(struct pt_regs *ctx, const char *FN, int v6) {
+static __always_inline int bindBody(const char *FN, struct socket *sock, void *addr, int v6) {
   PROBE_START(c);
-  struct socket *sock = (struct socket *)PT_REGS_PARM1(ctx);
-  void *addr = (void *)PT_REGS_PARM2(ctx);
   if (!sock || !addr) {
     LOG_MSG(c, LOG_LEVEL_WARN, "sock or addr null");
     PROBE_ERROR(c);
@@ -53,10 +51,14 @@ static __always_inline int bindProbe(struct pt_regs *ctx, const char *FN, int v6
 }
 
 SEC("kprobe/inet_bind")
-int kprobe__inet_bind(struct pt_regs *ctx) { return bindProbe(ctx, "kprobe__inet_bind", 0); }
+int kprobe__inet_bind(struct pt_regs *ctx) {
+  return bindBody("kprobe__inet_bind", (struct socket *)PT_REGS_PARM1(ctx), (void *)PT_REGS_PARM2(ctx), 0);
+}
 
 SEC("kprobe/inet6_bind")
-int kprobe__inet6_bind(struct pt_regs *ctx) { return bindProbe(ctx, "kprobe__inet6_bind", 1); }
+int kprobe__inet6_bind(struct pt_regs *ctx) {
+  return bindBody("kprobe__inet6_bind", (struct socket *)PT_REGS_PARM1(ctx), (void *)PT_REGS_PARM2(ctx), 1);
+}
 
 SEC("kprobe/inet_csk_listen_start")
 int kprobe__inet_csk_listen_start(struct pt_regs *ctx) {
@@ -75,11 +77,8 @@ int kprobe__inet_csk_listen_start(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
-SEC("kprobe/inet_csk_listen_stop")
-int kprobe__inet_csk_listen_stop(struct pt_regs *ctx) {
-  const char *FN = "kprobe__inet_csk_listen_stop";
+static __always_inline int listenStopBody(const char *FN, struct sock *sk) {
   PROBE_START(c);
-  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
   if (!sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
     PROBE_ERROR(c);
@@ -94,6 +93,11 @@ int kprobe__inet_csk_listen_stop(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
+SEC("kprobe/inet_csk_listen_stop")
+int kprobe__inet_csk_listen_stop(struct pt_regs *ctx) {
+  return listenStopBody("kprobe__inet_csk_listen_stop", (struct sock *)PT_REGS_PARM1(ctx));
+}
+
 /* Ports of a TCP or UDP header; both keep them in the first four bytes. */
 static __always_inline void readPorts(unsigned char *l4, __u8 proto, __u16 *sport, __u16 *dport) {
   if (proto != MV_PROTO_TCP && proto != MV_PROTO_UDP)
@@ -104,13 +108,9 @@ static __always_inline void readPorts(unsigned char *l4, __u8 proto, __u16 *spor
   *dport = bpf_ntohs(p[1]);
 }
 
-SEC("kprobe/nf_nat_ipv4_manip_pkt")
-int kprobe__nf_nat_ipv4_manip_pkt(struct pt_regs *ctx) {
-  const char *FN = "kprobe__nf_nat_ipv4_manip_pkt";
+static __always_inline int nat4Body(const char *FN, struct sk_buff *skb, unsigned int iphdroff, void *target,
+                                    int manip) {
   PROBE_START(c);
-  struct sk_buff *skb = (struct sk_buff *)PT_REGS_PARM1(ctx);
-  void *target = (void *)PT_REGS_PARM3(ctx);
-  int manip = (int)PT_REGS_PARM4(ctx);
   unsigned char *head = BPF_CORE_READ(skb, head);
   __u16 nh = BPF_CORE_READ(skb, network_header);
   __u16 th = BPF_CORE_READ(skb, transport_header);
@@ -136,13 +136,15 @@ int kprobe__nf_nat_ipv4_manip_pkt(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
-SEC("kprobe/nf_nat_ipv6_manip_pkt")
-int kprobe__nf_nat_ipv6_manip_pkt(struct pt_regs *ctx) {
-  const char *FN = "kprobe__nf_nat_ipv6_manip_pkt";
+SEC("kprobe/nf_nat_ipv4_manip_pkt")
+int kprobe__nf_nat_ipv4_manip_pkt(struct pt_regs *ctx) {
+  return nat4Body("kprobe__nf_nat_ipv4_manip_pkt", (struct sk_buff *)PT_REGS_PARM1(ctx),
+                  (unsigned int)PT_REGS_PARM2(ctx), (void *)PT_REGS_PARM3(ctx), (int)PT_REGS_PARM4(ctx));
+}
+
+static __always_inline int nat6Body(const char *FN, struct sk_buff *skb, unsigned int iphdroff, void *target,
+                                    int manip) {
   PROBE_START(c);
-  struct sk_buff *skb = (struct sk_buff *)PT_REGS_PARM1(ctx);
-  void *target = (void *)PT_REGS_PARM3(ctx);
-  int manip = (int)PT_REGS_PARM4(ctx);
   unsigned char *head = BPF_CORE_READ(skb, head);
   __u16 nh = BPF_CORE_READ(skb, network_header);
   __u16 th = BPF_CORE_READ(skb, transport_header);
@@ -168,6 +170,12 @@ int kprobe__nf_nat_ipv6_manip_pkt(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
+SEC("kprobe/nf_nat_ipv6_manip_pkt")
+int kprobe__nf_nat_ipv6_manip_pkt(struct pt_regs *ctx) {
+  return nat6Body("kprobe__nf_nat_ipv6_manip_pkt", (struct sk_buff *)PT_REGS_PARM1(ctx),
+                  (unsigned int)PT_REGS_PARM2(ctx), (void *)PT_REGS_PARM3(ctx), (int)PT_REGS_PARM4(ctx));
+}
+
 LOG_ONLY_PROBE("kprobe/inet_release", kprobe__inet_release)
 LOG_ONLY_PROBE("kprobe/inet6_release", kprobe__inet6_release)
 
@@ -182,5 +190,33 @@ int kprobe__nf_nat_ipv4_out(struct pt_regs *ctx) { return 0; }
 
 SEC("kprobe/nf_nat_ipv4_local_in")
 int kprobe__nf_nat_ipv4_local_in(struct pt_regs *ctx) { return 0; }
+
+/* ---- trampoline entry points over the same bodies ----------------------- */
+
+SEC("fentry/inet_bind")
+int BPF_PROG(fentry__inet_bind, struct socket *sock, void *addr) {
+  return bindBody("fentry__inet_bind", sock, addr, 0);
+}
+
+SEC("fentry/inet6_bind")
+int BPF_PROG(fentry__inet6_bind, struct socket *sock, void *addr) {
+  return bindBody("fentry__inet6_bind", sock, addr, 1);
+}
+
+SEC("fentry/inet_csk_listen_stop")
+int BPF_PROG(fentry__inet_csk_listen_stop, struct sock *sk) {
+  return listenStopBody("fentry__inet_csk_listen_stop", sk);
+}
+
+/* The tuple's type lives in the module, so it is taken untyped. */
+SEC("fentry/nf_nat_ipv4_manip_pkt")
+int BPF_PROG(fentry__nf_nat_ipv4_manip_pkt, struct sk_buff *skb, unsigned int iphdroff, void *target, int manip) {
+  return nat4Body("fentry__nf_nat_ipv4_manip_pkt", skb, iphdroff, target, manip);
+}
+
+SEC("fentry/nf_nat_ipv6_manip_pkt")
+int BPF_PROG(fentry__nf_nat_ipv6_manip_pkt, struct sk_buff *skb, unsigned int iphdroff, void *target, int manip) {
+  return nat6Body("fentry__nf_nat_ipv6_manip_pkt", skb, iphdroff, target, manip);
+}
 
 char LICENSE[] SEC("license") __weak = "GPL";

@@ -215,4 +215,43 @@ static __always_inline __u64 readArg(struct pt_regs *ctx, int n) {
   return v;
 }
 
+/* ---- trampoline (fentry/fexit) entry points ----------------------------- */
+
+/* Argument i (0-based) of the traced function in a trampoline program's
+ * context; for fexit, i = the function's argument count gives its return
+ * value. i must be known to the verifier (a constant or read-only data):
+ * each case is its own load at a fixed offset, the only context access the
+ * verifier takes, and asm keeps the compiler from merging the cases into one
+ * load at a computed offset. */
+#define MV_CTX_AT(ctx, off)                                                  \
+  ({                                                                         \
+    __u64 _v;                                                                \
+    asm volatile("%0 = *(u64 *)(%1 + " #off ")" : "=r"(_v) : "r"(ctx));      \
+    _v;                                                                      \
+  })
+static __always_inline __u64 trampArg(__u64 *ctx, __u32 i) {
+  switch (i) {
+  case 0: return MV_CTX_AT(ctx, 0);
+  case 1: return MV_CTX_AT(ctx, 8);
+  case 2: return MV_CTX_AT(ctx, 16);
+  case 3: return MV_CTX_AT(ctx, 24);
+  case 4: return MV_CTX_AT(ctx, 32);
+  case 5: return MV_CTX_AT(ctx, 40);
+  case 6: return MV_CTX_AT(ctx, 48);
+  case 7: return MV_CTX_AT(ctx, 56);
+  case 8: return MV_CTX_AT(ctx, 64);
+  case 9: return MV_CTX_AT(ctx, 72);
+  case 10: return MV_CTX_AT(ctx, 80);
+  case 11: return MV_CTX_AT(ctx, 88);
+  }
+  return 0;
+}
+
+/* The argument count of a function traced by fexit, written by the loader
+ * from the running kernel's BTF (it differs between kernels: tcp_recvmsg
+ * lost two arguments over the years), and the return value that follows the
+ * arguments in the context. */
+#define FEXIT_ARGS(fn) const volatile __u32 fexitArgs_##fn = 0
+#define FEXIT_RET(ctx, fn) trampArg(ctx, fexitArgs_##fn)
+
 #endif

@@ -264,16 +264,15 @@ int kprobe__tcp_connect(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
-SEC("kretprobe/tcp_connect")
-int kretprobe__tcp_connect(struct pt_regs *ctx) {
-  const char *FN = "kretprobe__tcp_connect";
+/* ---- probe bodies: typed arguments, shared by every attachment flavour -- */
+
+static __always_inline int connectReturnBody(const char *FN, struct sock *sk, int ret) {
   PROBE_START(c);
-  struct sock *sk = takeSock(&connectSock);
   if (!sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, "connectsock data is Null");
     PROBE_ERROR(c);
   }
-  if ((int)PT_REGS_RC(ctx) != 0) {
+  if (ret != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "tcp_connect ret error");
     PROBE_ERROR(c);
   }
@@ -298,11 +297,13 @@ int kretprobe__tcp_connect(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
-SEC("kprobe/tcp_finish_connect")
-int kprobe__tcp_finish_connect(struct pt_regs *ctx) {
-  const char *FN = "kprobe__tcp_finish_connect";
+SEC("kretprobe/tcp_connect")
+int kretprobe__tcp_connect(struct pt_regs *ctx) {
+  return connectReturnBody("kretprobe__tcp_connect", takeSock(&connectSock), (int)PT_REGS_RC(ctx));
+}
+
+static __always_inline int finishConnectBody(const char *FN, struct sock *sk) {
   PROBE_START(c);
-  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
   if (!sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
     PROBE_ERROR(c);
@@ -323,15 +324,17 @@ int kprobe__tcp_finish_connect(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
+SEC("kprobe/tcp_finish_connect")
+int kprobe__tcp_finish_connect(struct pt_regs *ctx) {
+  return finishConnectBody("kprobe__tcp_finish_connect", (struct sock *)PT_REGS_PARM1(ctx));
+}
+
 /* ---- accept ------------------------------------------------------------ */
 
 LOG_ONLY_PROBE("kprobe/inet_csk_accept", kprobe__inet_csk_accept)
 
-SEC("kretprobe/inet_csk_accept")
-int kretprobe__inet_csk_accept(struct pt_regs *ctx) {
-  const char *FN = "kretprobe__inet_csk_accept";
+static __always_inline int acceptReturnBody(const char *FN, struct sock *sk) {
   PROBE_START(c);
-  struct sock *sk = (struct sock *)PT_REGS_RC(ctx);
   if (!sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, "struct sock is Null");
     PROBE_ERROR(c);
@@ -364,25 +367,22 @@ int kretprobe__inet_csk_accept(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
+SEC("kretprobe/inet_csk_accept")
+int kretprobe__inet_csk_accept(struct pt_regs *ctx) {
+  return acceptReturnBody("kretprobe__inet_csk_accept", (struct sock *)PT_REGS_RC(ctx));
+}
+
 /* ---- send and receive -------------------------------------------------- */
 
-/* One body for both return probes: refresh the session from the socket. */
-static __always_inline int tcpTrafficReturn(struct pt_regs *ctx, const char *FN, void *pairMap,
-                                            const char *nullText, const char *retText) {
+/* A send or receive returned: refresh the session from the socket. */
+static __always_inline int trafficReturnBody(const char *FN, struct sock *sk, int ret, const char *nullText,
+                                             const char *retText) {
   PROBE_START(c);
-  __u64 pid = currentPidKey();
-  __u64 *addr = bpf_map_lookup_elem(pairMap, &pid);
-  if (!addr) {
+  if (!sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, nullText);
     PROBE_ERROR(c);
   }
-  struct sock *sk = (struct sock *)*addr;
-  bpf_map_delete_elem(pairMap, &pid);
-  if (!sk) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
-    PROBE_ERROR(c);
-  }
-  if ((long)PT_REGS_RC(ctx) < 0) {
+  if (ret < 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, retText);
     PROBE_ERROR(c);
   }
@@ -418,7 +418,8 @@ int kprobe__tcp_sendmsg(struct pt_regs *ctx) {
 
 SEC("kretprobe/tcp_sendmsg")
 int kretprobe__tcp_sendmsg(struct pt_regs *ctx) {
-  return tcpTrafficReturn(ctx, "kretprobe__tcp_sendmsg", &sendSock, "sendsock data is Null", "send ret error");
+  return trafficReturnBody("kretprobe__tcp_sendmsg", takeSock(&sendSock), (int)PT_REGS_RC(ctx),
+                           "sendsock data is Null", "send ret error");
 }
 
 SEC("kprobe/tcp_recvmsg")
@@ -431,17 +432,14 @@ int kprobe__tcp_recvmsg(struct pt_regs *ctx) {
 
 SEC("kretprobe/tcp_recvmsg")
 int kretprobe__tcp_recvmsg(struct pt_regs *ctx) {
-  return tcpTrafficReturn(ctx, "kretprobe__tcp_recvmsg", &recvSock, "recvsock data is Null", "recv ret error");
+  return trafficReturnBody("kretprobe__tcp_recvmsg", takeSock(&recvSock), (int)PT_REGS_RC(ctx),
+                           "recvsock data is Null", "recv ret error");
 }
 
 /* ---- close paths ------------------------------------------------------- */
 
-SEC("kprobe/tcp_set_state")
-int kprobe__tcp_set_state(struct pt_regs *ctx) {
-  const char *FN = "kprobe__tcp_set_state";
+static __always_inline int setStateBody(const char *FN, struct sock *sk, int state) {
   PROBE_START(c);
-  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
-  int state = (int)PT_REGS_PARM2(ctx);
   if (!sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
     PROBE_ERROR(c);
@@ -461,18 +459,15 @@ int kprobe__tcp_set_state(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
-static __always_inline int tcpCloseReturn(const char *FN, void *pairMap) {
+SEC("kprobe/tcp_set_state")
+int kprobe__tcp_set_state(struct pt_regs *ctx) {
+  return setStateBody("kprobe__tcp_set_state", (struct sock *)PT_REGS_PARM1(ctx), (int)PT_REGS_PARM2(ctx));
+}
+
+static __always_inline int closeReturnBody(const char *FN, struct sock *sk) {
   PROBE_START(c);
-  __u64 pid = currentPidKey();
-  __u64 *addr = bpf_map_lookup_elem(pairMap, &pid);
-  if (!addr) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "sendsock data is Null");
-    PROBE_ERROR(c);
-  }
-  struct sock *sk = (struct sock *)*addr;
-  bpf_map_delete_elem(pairMap, &pid);
   if (!sk) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
+    LOG_MSG(c, LOG_LEVEL_WARN, "sendsock data is Null");
     PROBE_ERROR(c);
   }
   struct ProcessSessionKey key;
@@ -494,7 +489,7 @@ int kprobe__tcp_close(struct pt_regs *ctx) {
 }
 
 SEC("kretprobe/tcp_close")
-int kretprobe__tcp_close(struct pt_regs *ctx) { return tcpCloseReturn("kretprobe__tcp_close", &closeSock); }
+int kretprobe__tcp_close(struct pt_regs *ctx) { return closeReturnBody("kretprobe__tcp_close", takeSock(&closeSock)); }
 
 SEC("kprobe/inet_csk_destroy_sock")
 int kprobe__inet_csk_destroy_sock(struct pt_regs *ctx) {
@@ -506,7 +501,57 @@ int kprobe__inet_csk_destroy_sock(struct pt_regs *ctx) {
 
 SEC("kretprobe/inet_csk_destroy_sock")
 int kretprobe__inet_csk_destroy_sock(struct pt_regs *ctx) {
-  return tcpCloseReturn("kretprobe__inet_csk_destroy_sock", &destroySock);
+  return closeReturnBody("kretprobe__inet_csk_destroy_sock", takeSock(&destroySock));
+}
+
+/* ---- trampoline entry points: the bodies above, arguments from the traced
+ * call itself (fexit sees them too, so no pairing map is needed) --------- */
+
+FEXIT_ARGS(tcp_connect);
+FEXIT_ARGS(inet_csk_accept);
+FEXIT_ARGS(tcp_sendmsg);
+FEXIT_ARGS(tcp_recvmsg);
+FEXIT_ARGS(tcp_close);
+FEXIT_ARGS(inet_csk_destroy_sock);
+
+SEC("fexit/tcp_connect")
+int BPF_PROG(fexit__tcp_connect, struct sock *sk) {
+  return connectReturnBody("fexit__tcp_connect", sk, (int)FEXIT_RET(ctx, tcp_connect));
+}
+
+SEC("fentry/tcp_finish_connect")
+int BPF_PROG(fentry__tcp_finish_connect, struct sock *sk) {
+  return finishConnectBody("fentry__tcp_finish_connect", sk);
+}
+
+SEC("fexit/inet_csk_accept")
+int BPF_PROG(fexit__inet_csk_accept) {
+  return acceptReturnBody("fexit__inet_csk_accept", (struct sock *)FEXIT_RET(ctx, inet_csk_accept));
+}
+
+SEC("fexit/tcp_sendmsg")
+int BPF_PROG(fexit__tcp_sendmsg, struct sock *sk) {
+  return trafficReturnBody("fexit__tcp_sendmsg", sk, (int)FEXIT_RET(ctx, tcp_sendmsg), "sendsock data is Null",
+                           "send ret error");
+}
+
+SEC("fexit/tcp_recvmsg")
+int BPF_PROG(fexit__tcp_recvmsg, struct sock *sk) {
+  return trafficReturnBody("fexit__tcp_recvmsg", sk, (int)FEXIT_RET(ctx, tcp_recvmsg), "recvsock data is Null",
+                           "recv ret error");
+}
+
+SEC("fentry/tcp_set_state")
+int BPF_PROG(fentry__tcp_set_state, struct sock *sk, int state) {
+  return setStateBody("fentry__tcp_set_state", sk, state);
+}
+
+SEC("fexit/tcp_close")
+int BPF_PROG(fexit__tcp_close, struct sock *sk) { return closeReturnBody("fexit__tcp_close", sk); }
+
+SEC("fexit/inet_csk_destroy_sock")
+int BPF_PROG(fexit__inet_csk_destroy_sock, struct sock *sk) {
+  return closeReturnBody("fexit__inet_csk_destroy_sock", sk);
 }
 
 char LICENSE[] SEC("license") __weak = "GPL";

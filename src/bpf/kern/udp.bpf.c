@@ -31,14 +31,10 @@ static __always_inline void storeUdpKey(const struct logcfg *c, const char *FN, 
 
 /* ---- send key ---------------------------------------------------------- */
 
-SEC("kprobe/ip_make_skb")
-int kprobe__ip_make_skb(struct pt_regs *ctx) {
-  const char *FN = "kprobe__ip_make_skb";
+static __always_inline int sendKey4Body(const char *FN, struct sock *sk, struct flowi4 *fl4) {
   PROBE_START(c);
-  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
   if (!isUdpSock(c, FN, sk))
     PROBE_ERROR(c);
-  struct flowi4 *fl4 = (struct flowi4 *)PT_REGS_PARM2(ctx);
   struct ProcessSessionKey key;
   __builtin_memset(&key, 0, sizeof(key));
   key.pid = currentPid();
@@ -51,21 +47,26 @@ int kprobe__ip_make_skb(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
-SEC("kprobe/ip6_make_skb")
-int kprobe__ip6_make_skb(struct pt_regs *ctx) {
-  const char *FN = "kprobe__ip6_make_skb";
+SEC("kprobe/ip_make_skb")
+int kprobe__ip_make_skb(struct pt_regs *ctx) {
+  return sendKey4Body("kprobe__ip_make_skb", (struct sock *)PT_REGS_PARM1(ctx), (struct flowi4 *)PT_REGS_PARM2(ctx));
+}
+
+/* The flow descriptor from the argument ip6FlowArg names, or from the
+ * cork ip6CorkArg names (arg: that argument's value). */
+static __always_inline struct flowi6 *ip6Flow(__u64 arg) {
+  if (ip6FlowArg > 0)
+    return (struct flowi6 *)arg;
+  struct inet_cork_full *cork = (struct inet_cork_full *)arg;
+  if (ip6CorkArg > 0 && cork)
+    return (struct flowi6 *)__builtin_preserve_access_index(&cork->fl.u.ip6);
+  return 0;
+}
+
+static __always_inline int sendKey6Body(const char *FN, struct sock *sk, struct flowi6 *fl6) {
   PROBE_START(c);
-  struct sock *sk = (struct sock *)PT_REGS_PARM1(ctx);
   if (!isUdpSock(c, FN, sk))
     PROBE_ERROR(c);
-  struct flowi6 *fl6 = 0;
-  if (ip6FlowArg > 0) {
-    fl6 = (struct flowi6 *)readArg(ctx, ip6FlowArg);
-  } else if (ip6CorkArg > 0) {
-    struct inet_cork_full *cork = (struct inet_cork_full *)readArg(ctx, ip6CorkArg);
-    if (cork)
-      fl6 = (struct flowi6 *)__builtin_preserve_access_index(&cork->fl.u.ip6);
-  }
   if (!fl6) {
     LOG_MSG(c, LOG_LEVEL_WARN, "flow is Null");
     PROBE_ERROR(c);
@@ -82,16 +83,19 @@ int kprobe__ip6_make_skb(struct pt_regs *ctx) {
   PROBE_END(c);
 }
 
+SEC("kprobe/ip6_make_skb")
+int kprobe__ip6_make_skb(struct pt_regs *ctx) {
+  struct flowi6 *fl6 = ip6Flow(readArg(ctx, ip6FlowArg > 0 ? ip6FlowArg : ip6CorkArg));
+  return sendKey6Body("kprobe__ip6_make_skb", (struct sock *)PT_REGS_PARM1(ctx), fl6);
+}
+
 LOG_ONLY_PROBE("kretprobe/ip_make_skb", kretprobe__ip_make_skb)
 LOG_ONLY_PROBE("kretprobe/ip6_make_skb", kretprobe__ip6_make_skb)
 
 /* ---- receive key ------------------------------------------------------- */
 
-SEC("kprobe/skb_consume_udp")
-int kprobe__skb_consume_udp(struct pt_regs *ctx) {
-  const char *FN = "kprobe__skb_consume_udp";
+static __always_inline int recvKeyBody(const char *FN, struct sk_buff *skb, int len) {
   PROBE_START(c);
-  struct sk_buff *skb = (struct sk_buff *)PT_REGS_PARM2(ctx);
   unsigned char *head = BPF_CORE_READ(skb, head);
   __u16 nh = BPF_CORE_READ(skb, network_header);
   __u16 th = BPF_CORE_READ(skb, transport_header);
@@ -116,6 +120,11 @@ int kprobe__skb_consume_udp(struct pt_regs *ctx) {
   key.fourTuple.dport = bpf_ntohs(ports[0]);
   storeUdpKey(c, FN, &udpRecvSock, &key, "udpRecvSock Map Update Fail");
   PROBE_END(c);
+}
+
+SEC("kprobe/skb_consume_udp")
+int kprobe__skb_consume_udp(struct pt_regs *ctx) {
+  return recvKeyBody("kprobe__skb_consume_udp", (struct sk_buff *)PT_REGS_PARM2(ctx), (int)PT_REGS_PARM3(ctx));
 }
 
 LOG_ONLY_PROBE("kretprobe/skb_consume_udp", kretprobe__skb_consume_udp)
@@ -182,7 +191,7 @@ static __always_inline int setUdpSessionState(const struct logcfg *c, const stru
   return BPF_RET_ERROR;
 }
 
-static __always_inline int udpCountReturn(struct pt_regs *ctx, const char *FN, int isSend) {
+static __always_inline int countReturnBody(const char *FN, int isSend, int ret) {
   PROBE_START(c);
   __u64 pid = currentPidKey();
   struct ProcessSessionKey *pk = bpf_map_lookup_elem(isSend ? (void *)&udpSendSock : (void *)&udpRecvSock, &pid);
@@ -195,7 +204,6 @@ static __always_inline int udpCountReturn(struct pt_regs *ctx, const char *FN, i
   }
   struct ProcessSessionKey key;
   __builtin_memcpy(&key, pk, sizeof(key));
-  long ret = (long)PT_REGS_RC(ctx);
   if (ret < 0) {
     if (isSend)
       LOG_MSG(c, LOG_LEVEL_WARN, "send ret error");
@@ -216,16 +224,16 @@ LOG_ONLY_PROBE("kprobe/udp_recvmsg", kprobe__udp_recvmsg)
 LOG_ONLY_PROBE("kprobe/udpv6_recvmsg", kprobe__udpv6_recvmsg)
 
 SEC("kretprobe/udp_sendmsg")
-int kretprobe__udp_sendmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe__udp_sendmsg", 1); }
+int kretprobe__udp_sendmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe__udp_sendmsg", 1, (int)PT_REGS_RC(ctx)); }
 
 SEC("kretprobe/udpv6_sendmsg")
-int kretprobe__udpv6_sendmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe__udpv6_sendmsg", 1); }
+int kretprobe__udpv6_sendmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe__udpv6_sendmsg", 1, (int)PT_REGS_RC(ctx)); }
 
 SEC("kretprobe/udp_recvmsg")
-int kretprobe_udp_recvmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe_udp_recvmsg", 0); }
+int kretprobe_udp_recvmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe_udp_recvmsg", 0, (int)PT_REGS_RC(ctx)); }
 
 SEC("kretprobe/udpv6_recvmsg")
-int kretprobe_udpv6_recvmsg(struct pt_regs *ctx) { return udpCountReturn(ctx, "kretprobe_udpv6_recvmsg", 0); }
+int kretprobe_udpv6_recvmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe_udpv6_recvmsg", 0, (int)PT_REGS_RC(ctx)); }
 
 /* ---- socket destroy ---------------------------------------------------- */
 
@@ -238,7 +246,7 @@ static __always_inline void forgetPending(void *map, __u64 pid) {
   bpf_map_delete_elem(&bindCheckMap, &bk);
 }
 
-static __always_inline int udpDestroySock(const char *FN) {
+static __always_inline int udpDestroyBody(const char *FN, struct sock *sk) {
   PROBE_START(c);
   __u64 pid = currentPidKey();
   forgetPending(&udpSendSock, pid);
@@ -247,9 +255,59 @@ static __always_inline int udpDestroySock(const char *FN) {
 }
 
 SEC("kprobe/udpv6_destroy_sock")
-int kprobe__udp_destroy_sock(struct pt_regs *ctx) { return udpDestroySock("udp_destroy_sock_func"); }
+int kprobe__udp_destroy_sock(struct pt_regs *ctx) {
+  return udpDestroyBody("udp_destroy_sock_func", (struct sock *)PT_REGS_PARM1(ctx));
+}
 
 SEC("kprobe/udpv6_destroy_sock")
-int kprobe__udpv6_destroy_sock(struct pt_regs *ctx) { return udpDestroySock("udp_destroy_sock_func"); }
+int kprobe__udpv6_destroy_sock(struct pt_regs *ctx) {
+  return udpDestroyBody("udp_destroy_sock_func", (struct sock *)PT_REGS_PARM1(ctx));
+}
+
+/* ---- trampoline entry points over the same bodies ----------------------- */
+
+FEXIT_ARGS(udp_sendmsg);
+FEXIT_ARGS(udpv6_sendmsg);
+FEXIT_ARGS(udp_recvmsg);
+FEXIT_ARGS(udpv6_recvmsg);
+
+SEC("fentry/ip_make_skb")
+int BPF_PROG(fentry__ip_make_skb, struct sock *sk, struct flowi4 *fl4) {
+  return sendKey4Body("fentry__ip_make_skb", sk, fl4);
+}
+
+SEC("fentry/ip6_make_skb")
+int BPF_PROG(fentry__ip6_make_skb, struct sock *sk) {
+  struct flowi6 *fl6 = ip6Flow(trampArg(ctx, (ip6FlowArg > 0 ? ip6FlowArg : ip6CorkArg) - 1));
+  return sendKey6Body("fentry__ip6_make_skb", sk, fl6);
+}
+
+SEC("fentry/skb_consume_udp")
+int BPF_PROG(fentry__skb_consume_udp, struct sock *sk, struct sk_buff *skb, int len) {
+  return recvKeyBody("fentry__skb_consume_udp", skb, len);
+}
+
+SEC("fexit/udp_sendmsg")
+int BPF_PROG(fexit__udp_sendmsg) {
+  return countReturnBody("fexit__udp_sendmsg", 1, (int)FEXIT_RET(ctx, udp_sendmsg));
+}
+
+SEC("fexit/udpv6_sendmsg")
+int BPF_PROG(fexit__udpv6_sendmsg) {
+  return countReturnBody("fexit__udpv6_sendmsg", 1, (int)FEXIT_RET(ctx, udpv6_sendmsg));
+}
+
+SEC("fexit/udp_recvmsg")
+int BPF_PROG(fexit__udp_recvmsg) {
+  return countReturnBody("fexit__udp_recvmsg", 0, (int)FEXIT_RET(ctx, udp_recvmsg));
+}
+
+SEC("fexit/udpv6_recvmsg")
+int BPF_PROG(fexit__udpv6_recvmsg) {
+  return countReturnBody("fexit__udpv6_recvmsg", 0, (int)FEXIT_RET(ctx, udpv6_recvmsg));
+}
+
+SEC("fentry/udpv6_destroy_sock")
+int BPF_PROG(fentry__udp_destroy_sock, struct sock *sk) { return udpDestroyBody("udp_destroy_sock_func", sk); }
 
 char LICENSE[] SEC("license") __weak = "GPL";
