@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
   options.caFile = ca.caFile;
   const double periodSim = std::chrono::duration<double>(options.reloadPeriod).count();
   options.reloadPeriod = std::chrono::milliseconds(static_cast<int64_t>(periodSim * 1000 / scale));
+  options.throttleDelay = std::chrono::milliseconds(static_cast<int64_t>(
+      std::chrono::duration<double, std::milli>(options.throttleDelay).count() / scale));
   auto made = aws::AwsInfo::WithKeys("AKIAFLEETSIMULATION1", "fleet-simulation-secret",
                                      "us-east-1,eu-west-1,ap-southeast-2", options);
   if (!made) {

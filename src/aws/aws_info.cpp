@@ -93,19 +93,64 @@ EniMapPtr AwsInfo::GetEniMap() const {
   return eniMap_;
 }
 
-Status AwsInfo::Reload() {
+bool AwsInfo::waitStop(std::chrono::milliseconds d) {
+  std::unique_lock lk(stopMutex_);
+  return !stopCv_.wait_for(lk, d, [this] { return stop_; });
+}
+
+// Between d and d * (1 + spread): agents started together drift apart.
+std::chrono::milliseconds AwsInfo::jittered(std::chrono::milliseconds d, double spread) {
+  std::uniform_real_distribution<double> f(1.0, 1.0 + spread);
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) * f(rng_)));
+}
+
+Result<std::shared_ptr<const EniMap>> AwsInfo::loadRegion(const Ec2Client& svc) {
   auto fresh = std::make_shared<EniMap>();
-  for (const auto& svc : svcs_) {
-    auto got = svc->DescribeNetworkInterfaces();
-    if (!got) return got.error();  // the previous map stays
-    for (const NetworkInterface& ni : *got) {
+  std::string token;
+  // A server that hands out tokens forever is not followed forever.
+  for (int page = 0; page < 10000; ++page) {
+    auto got = svc.DescribeNetworkInterfaces(token);
+    for (int retry = 0; !got && got.error().code == kThrottled && retry < options_.throttleRetries; ++retry) {
+      if (!waitStop(jittered(options_.throttleDelay * (1 << retry), 1.0))) return Error{"stopped"};
+      got = svc.DescribeNetworkInterfaces(token);
+    }
+    if (!got) return got.error();
+    for (const NetworkInterface& ni : got->interfaces) {
       const std::string& label = ni.description.empty() ? ni.networkInterfaceId : ni.description;
       if (!ni.privateIpAddress.empty()) (*fresh)[ni.privateIpAddress] = label;
       if (!ni.ipv6Address.empty()) (*fresh)[ni.ipv6Address] = label;
     }
+    if (got->nextToken.empty()) return std::shared_ptr<const EniMap>(std::move(fresh));
+    token = got->nextToken;
   }
-  std::lock_guard lk(eniMutex_);
-  eniMap_ = std::move(fresh);
+  return Error{"ec2 " + svc.Region() + ": too many pages"};
+}
+
+Status AwsInfo::Reload() {
+  regionMaps_.resize(svcs_.size());
+  std::string failed;
+  bool changed = false;
+  for (std::size_t i = 0; i < svcs_.size(); ++i) {
+    auto got = loadRegion(*svcs_[i]);
+    if (!got) {
+      // This region keeps its previous interfaces.
+      failed += (failed.empty() ? "" : "; ") + got.error().message;
+      continue;
+    }
+    regionMaps_[i] = std::move(*got);
+    changed = true;
+  }
+  if (changed) {
+    // Regions in their configured order: a later one's address wins.
+    auto merged = std::make_shared<EniMap>();
+    for (const auto& m : regionMaps_) {
+      if (!m) continue;
+      for (const auto& [ip, label] : *m) (*merged)[ip] = label;
+    }
+    std::lock_guard lk(eniMutex_);
+    eniMap_ = std::move(merged);
+  }
+  if (!failed.empty()) return Error{failed};
   return {};
 }
 
@@ -120,8 +165,7 @@ void AwsInfo::run() {
     } catch (const std::exception& e) {
       log_->Println("AwsInfo - reload", "reload failed:", e.what());
     }
-    std::unique_lock lk(stopMutex_);
-    if (stopCv_.wait_for(lk, options_.reloadPeriod, [this] { return stop_; })) return;
+    if (!waitStop(jittered(options_.reloadPeriod, 0.2))) return;
   }
 }
 

@@ -1,7 +1,8 @@
 // Map of the AWS elastic network interfaces visible to the agent's
 // credentials: primary private IPv4 and IPv6 address -> label (description,
-// or interface id). Reloaded as a whole every minute; readers get an
-// immutable snapshot.
+// or interface id). Reloaded as a whole every ten minutes or a little more
+// (EC2 throttles Describe calls per account and region, and every node of a
+// fleet asks); readers get an immutable snapshot.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,12 @@ using EniMap = std::map<std::string, std::string>;
 using EniMapPtr = std::shared_ptr<const EniMap>;
 
 struct AwsInfoOptions {
-  std::chrono::milliseconds reloadPeriod{60000};
+  // Each wait between reloads is this plus up to a fifth more, at random.
+  std::chrono::milliseconds reloadPeriod{600000};
+  // A throttled call is asked again after this (jittered, doubling) up to
+  // throttleRetries times; then the region keeps its previous interfaces.
+  std::chrono::milliseconds throttleDelay{2000};
+  int throttleRetries = 4;
   // Empty values take the usual AWS environment settings: AWS_ENDPOINT_URL_EC2
   // or AWS_ENDPOINT_URL (else https://ec2.<region>.amazonaws.com),
   // AWS_CA_BUNDLE, AWS_EC2_METADATA_SERVICE_ENDPOINT (else
@@ -54,7 +61,9 @@ class AwsInfo {
 
   // The current map, or null before the first successful reload.
   EniMapPtr GetEniMap() const;
-  // One reload: every region in order; the map is replaced only when all answered.
+  // One reload: every region in order, every page of each. A region that
+  // fails keeps its interfaces of the last reload it answered; the others
+  // are taken up. The error names the regions that failed.
   result::Status Reload();
   // Reloads now and then every reload period on a thread of its own.
   void Start();
@@ -64,6 +73,9 @@ class AwsInfo {
   AwsInfo(std::vector<std::string> regions, std::shared_ptr<CredentialSource> credentials,
           const AwsInfoOptions& options, logger::Logger* log);
   void run();
+  result::Result<std::shared_ptr<const EniMap>> loadRegion(const Ec2Client& svc);
+  bool waitStop(std::chrono::milliseconds d);  // false when stopping
+  std::chrono::milliseconds jittered(std::chrono::milliseconds d, double spread);
 
   std::vector<std::string> regions_;
   std::vector<std::unique_ptr<Ec2Client>> svcs_;  // one per region, same order
@@ -72,6 +84,8 @@ class AwsInfo {
 
   mutable std::mutex eniMutex_;
   EniMapPtr eniMap_;
+  std::vector<EniMapPtr> regionMaps_;  // per region, the last answer; reload thread only
+  std::mt19937 rng_{std::random_device{}()};
 
   std::mutex stopMutex_;
   std::condition_variable stopCv_;

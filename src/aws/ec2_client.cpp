@@ -42,18 +42,19 @@ bool ValidRegion(const std::string& region) {
   return true;
 }
 
-Result<std::vector<NetworkInterface>> ParseDescribeNetworkInterfaces(std::string_view xml) {
+Result<InterfacePage> ParseDescribeNetworkInterfaces(std::string_view xml) {
   pugi::xml_document doc;
   if (!doc.load_buffer(xml.data(), xml.size())) return Error{"answer is not XML"};
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()).find("DescribeNetworkInterfacesResponse") == std::string_view::npos) {
     return Error{"unexpected answer " + std::string(root.name()).substr(0, 64)};
   }
-  std::vector<NetworkInterface> out;
+  InterfacePage out;
   for (pugi::xml_node item : child(root, "networkInterfaceSet").children()) {
-    out.push_back({childText(item, "networkInterfaceId"), childText(item, "description"),
-                   childText(item, "privateIpAddress"), childText(item, "ipv6Address")});
+    out.interfaces.push_back({childText(item, "networkInterfaceId"), childText(item, "description"),
+                              childText(item, "privateIpAddress"), childText(item, "ipv6Address")});
   }
+  out.nextToken = childText(root, "nextToken");
   return out;
 }
 
@@ -78,13 +79,15 @@ Ec2Client::Ec2Client(std::string region, std::string endpoint, std::string caFil
   while (endpoint_.size() > 8 && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
-Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces() const {
+Result<InterfacePage> Ec2Client::DescribeNetworkInterfaces(const std::string& nextToken) const {
   auto creds = credentials_->Get();
   if (!creds) return Error{"ec2 " + region_ + ": " + creds.error().message};
 
   SignableRequest sr;
   sr.host = authority(endpoint_);
-  sr.body = std::string("Action=DescribeNetworkInterfaces&Version=") + kApiVersion;
+  sr.body = "Action=DescribeNetworkInterfaces&MaxResults=" + std::to_string(kPageSize);
+  if (!nextToken.empty()) sr.body += "&NextToken=" + http::UrlEncode(nextToken);
+  sr.body += std::string("&Version=") + kApiVersion;
   sr.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   SignV4(sr, *creds, region_, "ec2", std::chrono::system_clock::now());
 
@@ -99,8 +102,9 @@ Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces() con
   if (!got) return Error{"ec2 " + region_ + ": " + got.error().message};
   if (got->status != 200) {
     std::string why = ParseEc2Error(got->body);
-    return Error{"ec2 " + region_ + ": status " + std::to_string(got->status) +
-                 (why.empty() ? "" : " " + why)};
+    bool throttled = why.starts_with("RequestLimitExceeded:") || why.starts_with("Throttling:");
+    return Error{"ec2 " + region_ + ": status " + std::to_string(got->status) + (why.empty() ? "" : " " + why),
+                 throttled ? kThrottled : 0};
   }
   auto parsed = ParseDescribeNetworkInterfaces(got->body);
   if (!parsed) return Error{"ec2 " + region_ + ": " + parsed.error().message};

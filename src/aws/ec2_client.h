@@ -1,5 +1,5 @@
 // EC2's DescribeNetworkInterfaces over the Query API: one signed POST per
-// call, the XML answer read for the fields the interface map needs.
+// page, the XML answer read for the fields the interface map needs.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,17 @@ struct NetworkInterface {
   std::string ipv6Address;
 };
 
-result::Result<std::vector<NetworkInterface>> ParseDescribeNetworkInterfaces(std::string_view xml);
+// One page of interfaces and the token of the next (empty after the last).
+struct InterfacePage {
+  std::vector<NetworkInterface> interfaces;
+  std::string nextToken;
+};
+
+// The error code of a call EC2 refused as throttled (RequestLimitExceeded,
+// Throttling): worth asking again later.
+inline constexpr int kThrottled = -429;
+
+result::Result<InterfacePage> ParseDescribeNetworkInterfaces(std::string_view xml);
 // "<Code>: <Message>" of an EC2 error answer, or nothing.
 std::string ParseEc2Error(std::string_view xml);
 
@@ -32,8 +42,11 @@ class Ec2Client {
   Ec2Client(std::string region, std::string endpoint, std::string caFile,
             std::shared_ptr<CredentialSource> credentials);
 
-  // One unfiltered call.
-  result::Result<std::vector<NetworkInterface>> DescribeNetworkInterfaces() const;
+  // Interfaces per page of a DescribeNetworkInterfaces answer (EC2's largest).
+  static constexpr int kPageSize = 1000;
+  // One page of the unfiltered listing, from `nextToken` (empty: the first).
+  // A throttled call fails with code kThrottled.
+  result::Result<InterfacePage> DescribeNetworkInterfaces(const std::string& nextToken = "") const;
   const std::string& Region() const { return region_; }
 
  private:

@@ -150,12 +150,15 @@ TEST(Ec2Answers, ReadsPrimaryAddressesAndLabelsAndErrors) {
       DescribeAnswer({{"eni-0a1", "ELB app/web/123", "10.0.1.5", "10.0.1.6", ""},
                       {"eni-0b2", "", "10.0.2.7", "", "2600:1f18:abcd::7"}}));
   ASSERT_TRUE(got.ok()) << got.error().message;
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].networkInterfaceId, "eni-0a1");
-  EXPECT_EQ((*got)[0].description, "ELB app/web/123");
-  EXPECT_EQ((*got)[0].privateIpAddress, "10.0.1.5");  // the primary, not the one of the address set
-  EXPECT_EQ((*got)[1].description, "");
-  EXPECT_EQ((*got)[1].ipv6Address, "2600:1f18:abcd::7");
+  const auto& enis = got->interfaces;
+  ASSERT_EQ(enis.size(), 2u);
+  EXPECT_EQ(enis[0].networkInterfaceId, "eni-0a1");
+  EXPECT_EQ(enis[0].description, "ELB app/web/123");
+  EXPECT_EQ(enis[0].privateIpAddress, "10.0.1.5");  // the primary, not the one of the address set
+  EXPECT_EQ(enis[1].description, "");
+  EXPECT_EQ(enis[1].ipv6Address, "2600:1f18:abcd::7");
+  EXPECT_EQ(got->nextToken, "");
+  EXPECT_EQ(ParseDescribeNetworkInterfaces(DescribeAnswer({}, "page-2/xyz"))->nextToken, "page-2/xyz");
 
   EXPECT_TRUE(ParseDescribeNetworkInterfaces(DescribeAnswer({})).ok());
   for (const std::string& bad : {std::string("<DescribeNetworkInterfacesResponse><networkInterfaceSet>"),
@@ -191,33 +194,104 @@ TEST_F(Aws, TwoRegionsInOneMapAndAFailedRegionKeepsThePreviousMap) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].region, "us-east-1");
   EXPECT_EQ(calls[1].region, "eu-west-1");
-  for (const auto& c : calls) EXPECT_EQ(c.body, "Action=DescribeNetworkInterfaces&Version=2016-11-15");
+  for (const auto& c : calls)
+    EXPECT_EQ(c.body, "Action=DescribeNetworkInterfaces&MaxResults=1000&Version=2016-11-15");
   EXPECT_EQ(ec2.Rejected(), 0);
 
-  // The second region fails in several ways: each time the first map stays.
+  // The second region fails in several ways: each time it keeps its
+  // interfaces of the first reload, and the first region's news are taken up.
   ec2.Answer("us-east-1", 200, DescribeAnswer({{"eni-9", "new", "10.9.9.9", "", ""}}));
+  const EniMap kept = {{"10.9.9.9", "new"}, {"172.31.0.9", "NAT gateway"}, {"10.0.2.7", "later wins"}};
   for (auto [status, body] : {std::pair{503, ErrorAnswer("Unavailable", "The service is unavailable.")},
-                              std::pair{400, ErrorAnswer("RequestLimitExceeded", "Request limit exceeded.")},
+                              std::pair{400, ErrorAnswer("UnauthorizedOperation", "You are not authorized.")},
                               std::pair{200, std::string("<DescribeNetworkInterfacesResponse><networkInter")},
                               std::pair{200, std::string("not xml at all")}}) {
     ec2.Answer("eu-west-1", status, body);
-    EXPECT_FALSE((*info)->Reload().ok()) << body;
-    EXPECT_EQ((*info)->GetEniMap(), first);
+    Status failed = (*info)->Reload();
+    ASSERT_FALSE(failed.ok()) << body;
+    EXPECT_NE(failed.error().message.find("eu-west-1"), std::string::npos) << failed.error().message;
+    ASSERT_NE((*info)->GetEniMap(), nullptr);
+    EXPECT_EQ(*(*info)->GetEniMap(), kept) << body;
   }
+  EXPECT_EQ(*first, (EniMap{{"10.0.1.5", "ELB app/web/123"},
+                            {"10.0.2.7", "later wins"},
+                            {"2600:1f18:abcd::7", "eni-0b2"},
+                            {"172.31.0.9", "NAT gateway"}}));  // snapshots never change
 
-  // The loop logs a failed reload, never the secret, and takes up the new
-  // answers once every region answers again.
+  // The loop logs a failed reload, never the secret; the region that
+  // answers is in the map meanwhile, the other joins once it answers.
   AwsInfoOptions fast;
   fast.reloadPeriod = std::chrono::milliseconds(50);
   auto looping = AwsInfo::WithKeys(kKeyId, kSecret, "us-east-1,eu-west-1", fast, &log);
   ASSERT_TRUE(looping.ok());
   (*looping)->Start();
   ASSERT_TRUE(WaitFor([&] { return log.All().find("not XML") != std::string::npos; })) << log.All();
-  EXPECT_EQ((*looping)->GetEniMap(), nullptr);
-  ec2.Answer("eu-west-1", 200, DescribeAnswer({}));
-  ASSERT_TRUE(WaitFor([&] { return (*looping)->GetEniMap() != nullptr; }));
+  ASSERT_NE((*looping)->GetEniMap(), nullptr);
   EXPECT_EQ(*(*looping)->GetEniMap(), (EniMap{{"10.9.9.9", "new"}}));
+  ec2.Answer("eu-west-1", 200, DescribeAnswer({{"eni-eu", "", "172.31.5.5", "", ""}}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto m = (*looping)->GetEniMap();
+    return m && *m == EniMap{{"10.9.9.9", "new"}, {"172.31.5.5", "eni-eu"}};
+  }));
   EXPECT_EQ(log.All().find(kSecret), std::string::npos);
+}
+
+TEST_F(Aws, FollowsPagesAndWaitsOutThrottlingKeepingWhatItHas) {
+  // 2,500 interfaces in one region: three pages.
+  std::vector<Eni> enis;
+  EniMap all;
+  for (int i = 0; i < 2500; ++i) {
+    std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    enis.push_back({"eni-" + std::to_string(i), "", ip, "", ""});
+    all[ip] = "eni-" + std::to_string(i);
+  }
+  ec2.SetInterfaces("us-east-1", enis);
+  ec2.Answer("eu-west-1", 200, DescribeAnswer({{"eni-eu", "eu", "172.16.0.1", "", ""}}));
+  AwsInfoOptions options;
+  options.throttleDelay = std::chrono::milliseconds(10);
+  options.throttleRetries = 3;
+  auto info = AwsInfo::WithKeys(kKeyId, kSecret, "us-east-1,eu-west-1", options);
+  ASSERT_TRUE(info.ok());
+  ASSERT_TRUE((*info)->Reload().ok());
+  auto calls = ec2.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].body, "Action=DescribeNetworkInterfaces&MaxResults=1000&NextToken=1000&Version=2016-11-15");
+  EXPECT_EQ(calls[2].body, "Action=DescribeNetworkInterfaces&MaxResults=1000&NextToken=2000&Version=2016-11-15");
+  EniMap both = all;
+  both["172.16.0.1"] = "eu";
+  EniMapPtr full = (*info)->GetEniMap();
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(*full, both);
+
+  // Half the calls throttled: waited out and asked again, nothing lost.
+  ec2.SetThrottling(0.5);
+  for (int i = 0; i < 5; ++i) {
+    Status st = (*info)->Reload();
+    ASSERT_NE((*info)->GetEniMap(), nullptr);
+    EXPECT_EQ(*(*info)->GetEniMap(), both) << (st.ok() ? "" : st.error().message);
+  }
+  EXPECT_GT(ec2.Throttled(), 0);
+
+  // Every call throttled: the reload gives up after its retries, says so,
+  // and the map stays whole.
+  ec2.SetThrottling(1);
+  size_t before = ec2.Calls().size();
+  Status st = (*info)->Reload();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("RequestLimitExceeded"), std::string::npos) << st.error().message;
+  EXPECT_EQ(ec2.Calls().size() - before, 2u * (1 + 3));  // each region: one call and three retries
+  EXPECT_EQ(*(*info)->GetEniMap(), both);
+
+  // Throttled in the middle of a region's pages: that region keeps its last
+  // complete answer, the other one is taken up.
+  ec2.SetThrottling(0);
+  ec2.Answer("eu-west-1", 200, DescribeAnswer({{"eni-eu", "eu renamed", "172.16.0.1", "", ""}}));
+  enis.pop_back();
+  ec2.SetInterfaces("us-east-1", enis);
+  ec2.ThrottleAfter("us-east-1", 1);  // its first page answers, later calls are throttled
+  EXPECT_FALSE((*info)->Reload().ok());
+  both["172.16.0.1"] = "eu renamed";
+  EXPECT_EQ(*(*info)->GetEniMap(), both);
 }
 
 TEST_F(Aws, WrongKeysAndBadRegionsFail) {
