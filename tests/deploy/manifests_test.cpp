@@ -237,6 +237,17 @@ TEST(DaemonSet, HomeAndRulesAreWritableAndTheConfigurationComesFromTheConfigMap)
   EXPECT_EQ(envValue(c, "MORVIA_HOME"), envValue(c, "MORVIA_NPM_HOME"));
 }
 
+TEST(DaemonSet, PassesItsNodeNameSoTheAgentWatchesOnlyThatNodesPods) {
+  int found = 0;
+  for (const auto& e : agentContainer()["env"]) {
+    if (e["name"].as<std::string>() != "NODE_NAME") continue;
+    ++found;
+    EXPECT_FALSE(e["value"]) << "a fixed node name";
+    EXPECT_EQ(e["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>(""), "spec.nodeName");
+  }
+  EXPECT_EQ(found, 1);
+}
+
 TEST(DaemonSet, AccessKeyComesOnlyFromTheSecret) {
   const auto secret = manifests().Get("Secret");
   int fromSecret = 0;
