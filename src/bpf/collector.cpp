@@ -83,6 +83,11 @@ void Collector::Harvest() {
   malloc_trim(0);
 }
 
+void Collector::Drain() {
+  std::lock_guard g(mapsMu_);
+  if (maps_) harvester_.drainEnded(*maps_, settings_.sessionMerge, closeTable_);
+}
+
 void Collector::ReloadSnapshots() {
   if (snapshots_) snapshots_->ReloadNetstats();
 }
@@ -102,6 +107,8 @@ void Collector::Ping() {
 void Collector::MinuteReport() { tagger_.sendTagData(pcode_); }
 
 void Collector::MinuteLog() {
+  if (uint64_t full = harvester_.TakeFullDrains(); full > 0)
+    log_->Printf("drainEnded", "ended-session map full at %d drains (last 60s), sessions may be lost", full);
   if (!settings_.tagging.excludeHostLocal) return;
   uint64_t n = tagger_.ExcludedHostLocalCount().exchange(0);
   log_->Printf("excludeHostLocal", "dropped=%d (last 60s)", n);
@@ -132,6 +139,7 @@ void Collector::RuleFileCheck(int reset, bool announce) {
 TickSteps Collector::Steps() {
   TickSteps s;
   s.harvest = [this] { Harvest(); };
+  s.drain = [this] { Drain(); };
   s.reloadSnapshots = [this] { ReloadSnapshots(); };
   s.identified = [] {
     auto& sm = secure::GetSecurityMaster();

@@ -58,6 +58,8 @@ class Collector {
 
   // The scheduler's steps.
   void Harvest();
+  // Empties the kernel's ended-session maps between harvests.
+  void Drain();
   void ReloadSnapshots();
   void Ping();
   void MinuteReport();

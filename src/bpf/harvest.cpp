@@ -16,10 +16,56 @@ HarvestMaps HarvestMaps::From(const BpfObjects& o) {
                      o.GetMap("mapClearCheck")};
 }
 
+namespace {
+
+void addUdp(SessionStateValue& sum, const SessionStateValue& v) {
+  const SessionStateValue before = sum;
+  sum = v;  // the latest reading's addresses and header length
+  sum.sendCount += before.sendCount;
+  sum.recvCount += before.recvCount;
+  sum.sendByte += before.sendByte;
+  sum.recvByte += before.recvByte;
+}
+
+}  // namespace
+
+void Harvester::drainEnded(const HarvestMaps& maps, int sessionMerge, CloseEventTable& prev) {
+  // Closed TCP sessions: their final figures; the close event also ends the
+  // key's history (its last readings are forgotten). Read before the open
+  // sessions, so a key reused within the interval counts each session once.
+  auto closed = ReadMap<ProcessSessionKey, CloseStateValue>(maps.closeStateMap, true);
+  if (maps.closeStateMap.valid() && closed.size() >= maps.closeStateMap.MaxEntries()) ++fullDrains_;
+  for (const auto& [key, rec] : closed) {
+    tagger_.LearnProcess(key.pid);
+    prev.erase(
+        merge_.checkSessionEventMerge(rec.tcpState, sessionMerge, kEventClose, &next_, key, rec.sessionState));
+  }
+
+  // UDP: switch the kernel to the other map first, then drain the idle one.
+  if (!maps.udpSwitchIndex.valid()) return;
+  const uint8_t zero = 0;
+  auto idx = maps.udpSwitchIndex.Lookup<uint8_t>(zero);
+  if (!idx) return;
+  const uint8_t i = *idx == 0 ? 0 : 1;
+  (void)maps.udpSwitchIndex.Update(zero, static_cast<uint8_t>(1 - i));
+  const Map& idle = i == 0 ? maps.udpSessionStateMap0 : maps.udpSessionStateMap1;
+  auto flows = ReadMap<ProcessSessionKey, SessionStateValue>(idle, true);
+  if (idle.valid() && flows.size() >= idle.MaxEntries()) ++fullDrains_;
+  for (const auto& [key, value] : flows) {
+    tagger_.LearnProcess(key.pid);
+    auto [it, fresh] = udpPending_.try_emplace(key, value);
+    if (!fresh) addUdp(it->second, value);
+  }
+}
+
 CloseEventTable Harvester::intervalProcess(int64_t /*pcode*/, const HarvestMaps& maps, int sessionMerge,
                                            int natOption, CloseEventTable prev) {
-  CloseEventTable next;
   const auto zeroTcp = Zeroed<TCPStateValue>();
+
+  drainEnded(maps, sessionMerge, prev);
+  for (const auto& [key, value] : udpPending_)
+    prev.erase(merge_.checkSessionEventMerge(zeroTcp, sessionMerge, kEventClose, &next_, key, value));
+  udpPending_.clear();
 
   // Open TCP sessions: read in place, the kernel owns them. Their TCP figures
   // are read in one pass too, rather than looked up key by key.
@@ -34,24 +80,6 @@ CloseEventTable Harvester::intervalProcess(int64_t /*pcode*/, const HarvestMaps&
     auto tcp = figures.find(key);
     prev.erase(merge_.checkSessionEventMerge(tcp == figures.end() ? zeroTcp : tcp->second, sessionMerge,
                                              kEventOpen, nullptr, key, value));
-  }
-
-  // Closed TCP sessions: their final figures; the close event also ends the
-  // key's history (its last readings are forgotten).
-  for (const auto& [key, rec] : ReadMap<ProcessSessionKey, CloseStateValue>(maps.closeStateMap, true))
-    prev.erase(
-        merge_.checkSessionEventMerge(rec.tcpState, sessionMerge, kEventClose, &next, key, rec.sessionState));
-
-  // UDP: switch the kernel to the other map first, then drain the idle one.
-  if (maps.udpSwitchIndex.valid()) {
-    const uint8_t zero = 0;
-    if (auto idx = maps.udpSwitchIndex.Lookup<uint8_t>(zero)) {
-      const uint8_t i = *idx == 0 ? 0 : 1;
-      (void)maps.udpSwitchIndex.Update(zero, static_cast<uint8_t>(1 - i));
-      const Map& idle = i == 0 ? maps.udpSessionStateMap0 : maps.udpSessionStateMap1;
-      for (const auto& [key, value] : ReadMap<ProcessSessionKey, SessionStateValue>(idle, true))
-        prev.erase(merge_.checkSessionEventMerge(zeroTcp, sessionMerge, kEventClose, &next, key, value));
-    }
   }
 
   // Session-end rows: last interval's closes and UDP exchanges that stayed quiet.
@@ -69,20 +97,21 @@ CloseEventTable Harvester::intervalProcess(int64_t /*pcode*/, const HarvestMaps&
   // Rows are handed over, not copied: the table is emptied right after.
   for (auto& [key, row] : merge_.mergeDataMap) {
     try {
-      if (auto st = tagger_.sessionCheck(key, std::move(row), natOption); !st)
-        log_.Debug(fmt::format("sessionCheck : {}", key.pid), st.error().message);
+      if (auto st = tagger_.sessionCheck(key.session, std::move(row), natOption); !st)
+        log_.Debug(fmt::format("sessionCheck : {}", key.session.pid), st.error().message);
     } catch (const std::exception& e) {
       // One row's fault ends only that row.
-      log_.Debug(fmt::format("sessionCheck : {}", key.pid), e.what());
+      log_.Debug(fmt::format("sessionCheck : {}", key.session.pid), e.what());
     }
   }
   merge_.mergeDataMap.clear();
+  tagger_.EndPass();
 
   if (trace_) {
     trace_->Iterator();
     trace_->Reload();
   }
-  return next;
+  return std::exchange(next_, {});
 }
 
 void Harvester::mapOverCheck(const HarvestMaps& maps) {

@@ -25,12 +25,6 @@ void takeNat(MetricsData& r, const SessionStateValue& s) {
   if (anyByte(s.natDaddrv6)) r.NatDaddrv6 = IPv6Text(s.natDaddrv6);
 }
 
-// Weighted means in 64 bits: the 32-bit products overflow for slow peers
-// with many samples, the mean itself always fits.
-uint32_t mean(uint64_t a, uint64_t na, uint64_t b, uint64_t nb) {
-  return static_cast<uint32_t>((a * na + b * nb) / (na + nb));
-}
-
 }  // namespace
 
 uint64_t getByteHash(std::span<const uint8_t> bytes) {
@@ -60,9 +54,6 @@ ProcessSessionKey MergedKey(const ProcessSessionKey& k, uint8_t direction, int s
   return m;
 }
 
-SessionMerge::SessionMerge(std::shared_ptr<const std::set<uint16_t>> scanPorts)
-    : scanPortMap(scanPorts ? std::move(scanPorts) : std::make_shared<const std::set<uint16_t>>()) {}
-
 std::pair<uint8_t, bool> SessionMerge::getSessionState(stateData& out, int /*eventType*/,
                                                        const ProcessSessionKey& k, const SessionStateValue& c,
                                                        const LastReading* last) {
@@ -71,8 +62,9 @@ std::pair<uint8_t, bool> SessionMerge::getSessionState(stateData& out, int /*eve
     out.SessionState = diffSessionState(c, last->session);
   } else {
     out.SessionState = c;
-    skip = c.protocol == MV_PROTO_TCP &&
-           (scanPortMap->count(k.fourTuple.sport) > 0 || scanPortMap->count(k.fourTuple.dport) > 0);
+    // A session the probes saw begin counts from zero; one that was open
+    // before counts from its first reading.
+    skip = c.protocol == MV_PROTO_TCP && preexisting.Contains(k.fourTuple);
   }
   // Header overhead per packet; 64-bit products, a 32-bit one wraps on busy links.
   auto& s = out.SessionState;
@@ -89,15 +81,16 @@ void SessionMerge::getTcpState(stateData& out, const TCPStateValue& f, const Las
   }
 }
 
-ProcessSessionKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge,
-                                                       int eventType, CloseEventTable* table,
-                                                       const ProcessSessionKey& k,
-                                                       const SessionStateValue& cur) {
-  ProcessSessionKey none;
+RowKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge, int eventType,
+                                            CloseEventTable* table, const ProcessSessionKey& k,
+                                            const SessionStateValue& cur) {
+  RowKey none;
   std::memset(&none, 0, sizeof none);
   stateData d;
   std::memset(&d, 0, sizeof d);
-  auto old = oldDataMap.find(k);
+  // Only TCP readings are running totals with a history; a UDP entry on the
+  // same ends is a sum of its own.
+  auto old = cur.protocol == MV_PROTO_TCP ? oldDataMap.find(k) : oldDataMap.end();
   const LastReading* last = old == oldDataMap.end() ? nullptr : &old->second;
   auto [protocol, skip] = getSessionState(d, eventType, k, cur, last);
   if (protocol == MV_PROTO_TCP) {
@@ -114,19 +107,20 @@ ProcessSessionKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp,
   } else if (protocol != MV_PROTO_UDP) {
     return none;
   }
+  if (protocol == MV_PROTO_TCP && eventType == kEventClose) preexisting.Erase(k.fourTuple);
+  if (skip) return none;
   if (d.SessionState.sendCount == 0 && d.SessionState.recvCount == 0) return none;
-  if (skip && eventType == kEventOpen) return none;
 
   auto h = hll::NewHyperLogLogInt(kHllLog2m);
   h->OfferLong(getByteHash(std::span(reinterpret_cast<const uint8_t*>(&k), sizeof k)));
-  ProcessSessionKey merged = MergedKey(k, d.SessionState.direction, sessionMerge);
-  MergeFuncSessionkey(d, std::move(h), common::kTypeSession, merged);
-  if (table) (*table)[merged] = d;
-  return merged;
+  RowKey row = MakeRowKey(MergedKey(k, d.SessionState.direction, sessionMerge), d.SessionState);
+  MergeFuncSessionkey(d, std::move(h), common::kTypeSession, row);
+  if (table) (*table)[row] = d;
+  return row;
 }
 
 void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
-                                       const ProcessSessionKey& merged) {
+                                       const RowKey& merged) {
   const SessionStateValue& s = d.SessionState;
   const TCPStateValue& t = d.TcpState;
   auto [it, fresh] = mergeDataMap.try_emplace(merged);
@@ -140,12 +134,7 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Hy
     if (r.Protocol == MV_PROTO_TCP) {
       r.RetransCount += t.retransCount;
       r.LostCount += t.lostCount;
-      r.MaxLatency = std::max(r.MaxLatency, t.latency);
-      r.MinLatency = std::min(r.MinLatency, t.latency);
-      r.AvgLatency = mean(r.AvgLatency, r.RowCount, t.latency, 1);
-      r.MaxJitter = std::max(r.MaxJitter, t.jitter);
-      r.MinJitter = std::min(r.MinJitter, t.jitter);
-      r.AvgJitter = mean(r.AvgJitter, r.RowCount, t.jitter, 1);
+      common::AddLatencySample(r, t.latency, t.jitter);
       r.Rto = std::max(r.Rto, t.rto);
     }
     r.RowCount += 1;
@@ -169,8 +158,7 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Hy
   r.Type = type;
   takeNat(r, s);
   if (s.protocol == MV_PROTO_TCP) {
-    r.MaxLatency = r.MinLatency = r.AvgLatency = t.latency;
-    r.MaxJitter = r.MinJitter = r.AvgJitter = t.jitter;
+    common::AddLatencySample(r, t.latency, t.jitter);
     r.RetransCount = t.retransCount;
     r.LostCount = t.lostCount;
     r.Rto = t.rto;
@@ -195,20 +183,9 @@ void SessionMerge::MergeFuncTagkey(int category, common::MergeKey key, const Met
   if (r.Protocol == MV_PROTO_TCP) {
     r.RetransCount += x.RetransCount;
     r.LostCount += x.LostCount;
-    if (r.RowCount != 0 || x.RowCount != 0) {
-      // A row without samples (a session-end row) has no latency to compare.
-      if (r.RowCount == 0) {
-        r.MinLatency = x.MinLatency;
-        r.MinJitter = x.MinJitter;
-      } else if (x.RowCount != 0) {
-        r.MinLatency = std::min(r.MinLatency, x.MinLatency);
-        r.MinJitter = std::min(r.MinJitter, x.MinJitter);
-      }
-      r.MaxLatency = std::max(r.MaxLatency, x.MaxLatency);
-      r.MaxJitter = std::max(r.MaxJitter, x.MaxJitter);
-      r.AvgLatency = mean(r.AvgLatency, r.RowCount, x.AvgLatency, x.RowCount);
-      r.AvgJitter = mean(r.AvgJitter, r.RowCount, x.AvgJitter, x.RowCount);
-    }
+    common::MergeLatency(r, x);
+    // The minute's largest timeout, whichever row came first.
+    r.Rto = std::max(r.Rto, x.Rto);
   }
   if (r.CmdLine.empty()) r.CmdLine = x.CmdLine;
   r.RowCount += x.RowCount;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bpf/preexisting.h"
 #include "bpf/records.h"
 #include "bpf/session_key.h"
 #include "common/session_records.h"
@@ -24,7 +25,7 @@ struct stateData {
   TCPStateValue TcpState;
 };
 
-using CloseEventTable = SessionKeyMap<stateData>;
+using CloseEventTable = RowKeyMap<stateData>;
 
 // The last readings of an open TCP session: its counters and its TCP figures
 // (kept together, one lookup per event).
@@ -49,28 +50,26 @@ ProcessSessionKey MergedKey(const ProcessSessionKey& k, uint8_t direction, int s
 
 class SessionMerge {
  public:
-  explicit SessionMerge(std::shared_ptr<const std::set<uint16_t>> scanPorts = nullptr);
-
   // The counter step: returns the protocol and whether the reading is only a
-  // baseline (a TCP session on a port that was open before the start).
+  // baseline (a TCP session that was open before the probes saw it begin).
   std::pair<uint8_t, bool> getSessionState(stateData& out, int eventType, const ProcessSessionKey& k,
                                            const SessionStateValue& cur, const LastReading* last);
   void getTcpState(stateData& out, const TCPStateValue& figures, const LastReading* last);
-  // The event step; the merged key, or an all-zero key when nothing merged.
+  // The event step; the row key, or an all-zero key when nothing merged.
   // A close event also ends the key's history (its last readings go).
-  ProcessSessionKey checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge, int eventType,
+  RowKey checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge, int eventType,
                                            CloseEventTable* table, const ProcessSessionKey& k,
                                            const SessionStateValue& cur);
   void MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
-                           const ProcessSessionKey& merged);
+                           const RowKey& row);
   void MergeFuncTagkey(int category, common::MergeKey key, const common::MetricsData& row);
   // Ends a key's history.
   void Forget(const ProcessSessionKey& k);
 
-  SessionKeyMap<common::MetricsData> mergeDataMap;
+  RowKeyMap<common::MetricsData> mergeDataMap;
   std::array<TagMergeTable, 2> tagMergeDataMap;
   SessionKeyMap<LastReading> oldDataMap;  // TCP keys only
-  std::shared_ptr<const std::set<uint16_t>> scanPortMap;
+  PreexistingSessions preexisting;
 };
 
 }  // namespace morvia::bpf

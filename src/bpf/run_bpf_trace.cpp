@@ -11,6 +11,7 @@
 #include "bpf/collector.h"
 #include "bpf/loader.h"
 #include "bpf/log_relay.h"
+#include "bpf/preexisting.h"
 #include "common/debug_message.h"
 #include "k8s/resource_map.h"
 #include "k8s/scanner_resources.h"
@@ -95,7 +96,8 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
     return;
   }
   (void)common::DebugMessage(102);
-  collector.Merge().scanPortMap = ScannedPorts();
+  // Taken once the probes are in: sessions open now began unseen.
+  collector.Merge().preexisting = PreexistingSessions::Scan(procinfo::HostProc());
   collector.AttachMaps(HarvestMaps::From(*probes->objects));
   PoolSink trace(env->GetConfig(), logger);
   collector.SetTraceSink(&trace);

@@ -22,23 +22,50 @@ void Scheduler::step(const char* name, const std::function<void()>& f) {
   }
 }
 
-void Scheduler::Tick(int s, int m) {
-  if (s % interval_ == 0) {
+void Scheduler::Tick(int s, int m) { TickAt(int64_t{m} * 60 + s); }
+
+namespace {
+// A step back longer than this starts a new timeline rather than waiting for
+// the clock to pass the boundaries already handled.
+constexpr int64_t kLongStepBackSeconds = 180;
+}  // namespace
+
+void Scheduler::TickAt(int64_t t) {
+  const int s = static_cast<int>(((t % 60) + 60) % 60);
+  const int m = static_cast<int>(((t / 60) % 60 + 60) % 60);
+  const int64_t slot = t / interval_;
+  const int64_t minute = t / 60;
+  if (!started_ || slot < harvestSlot_ - kLongStepBackSeconds / interval_) {
+    // The first tick harvests and reports only on its own boundary.
+    started_ = true;
+    harvestSlot_ = s % interval_ == 0 ? slot - 1 : slot;
+    reportedMinute_ = s == 0 ? minute - 1 : minute;
+  }
+  if (slot > harvestSlot_) {
+    harvestSlot_ = slot;
     (void)common::DebugMessage(107);
     step("harvest", steps_.harvest);
     (void)common::DebugMessage(108);
+  } else {
+    step("drain", steps_.drain);
   }
   if (s % 5 == 0) {
     step("netstats", steps_.reloadSnapshots);
-    if (steps_.identified && !steps_.identified()) return;
+    if (steps_.identified && !steps_.identified()) {
+      if (minute > reportedMinute_) reportedMinute_ = minute;  // its rows go with the next report
+      return;
+    }
     step("ping", steps_.ping);
   }
-  if (s == 0) {
-    (void)common::DebugMessage(105);
-    step("sendTagData", steps_.minuteReport);
-    (void)common::DebugMessage(106);
-    step("TagRuleSync", steps_.tagRuleSync);
-    step("excludeHostLocal", steps_.minuteLog);
+  if (minute > reportedMinute_) {
+    reportedMinute_ = minute;
+    if (!steps_.identified || steps_.identified()) {
+      (void)common::DebugMessage(105);
+      step("sendTagData", steps_.minuteReport);
+      (void)common::DebugMessage(106);
+      step("TagRuleSync", steps_.tagRuleSync);
+      step("excludeHostLocal", steps_.minuteLog);
+    }
   }
   if (m % 15 == 0 && m != lastMeterMinute_) {
     step("meter", steps_.meter);
@@ -67,7 +94,7 @@ void Scheduler::Run(std::stop_token stop) {
     std::time_t t = system_clock::to_time_t(time_point_cast<seconds>(system_clock::now() + milliseconds(1)));
     std::tm local{};
     localtime_r(&t, &local);
-    Tick(local.tm_sec % 60, local.tm_min);
+    TickAt(static_cast<int64_t>(t) + local.tm_gmtoff);
   }
   log_.Println("checkTime", "checkTime End");
 }

@@ -2,6 +2,7 @@
 // thread, so the harvest, the minute report and a rule reload never overlap.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@ namespace morvia::bpf {
 // What a tick may run; steps left empty are skipped.
 struct TickSteps {
   std::function<void()> harvest;
+  std::function<void()> drain;  // on the seconds without a harvest
   std::function<void()> reloadSnapshots;
   std::function<bool()> identified;  // the session has its project code and object id
   std::function<void()> ping;
@@ -28,8 +30,13 @@ class Scheduler {
  public:
   Scheduler(int intervalTime, TickSteps steps, logger::Logger& log);
 
-  // One tick at second s (0-59) of minute m (0-59).
+  // One tick at second s (0-59) of minute m (0-59) of the current hour.
   void Tick(int s, int m);
+  // One tick at a local wall-clock time in seconds. A harvest or minute
+  // boundary passed without a tick on it (a clock step forward, an overrun)
+  // is caught up on this tick; after a step back a boundary already handled
+  // is not handled again, so each minute gets one report.
+  void TickAt(int64_t localSecond);
   // Ticks at every local wall-clock second until stop; a tick that overruns
   // skips the seconds it covered.
   void Run(std::stop_token stop);
@@ -41,6 +48,9 @@ class Scheduler {
   TickSteps steps_;
   logger::Logger& log_;
   int lastMeterMinute_ = -1;
+  bool started_ = false;
+  int64_t harvestSlot_ = 0;     // interval slot of the last harvest
+  int64_t reportedMinute_ = 0;  // minute of the last minute report
 };
 
 }  // namespace morvia::bpf

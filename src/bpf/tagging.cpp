@@ -36,6 +36,18 @@ void SessionTagger::BeginPass() {
   scans_.clear();
 }
 
+void SessionTagger::EndPass() {
+  scans_.clear();
+  learned_.clear();
+}
+
+void SessionTagger::LearnProcess(uint32_t pid) {
+  const int32_t id = static_cast<int32_t>(pid);
+  if (learned_.count(id)) return;
+  auto scan = scanner_.ProcessScan(id, opt_.hostName, {}, {}, opt_.k8s, resources_, log_);
+  if (scan && (*scan)->Pid >= 0) learned_.emplace(id, std::move(*scan));
+}
+
 Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, const std::string& /*direction*/,
                                                  const std::string& natIPv4, const std::string& natIPv6) {
   TagInfo out;
@@ -67,12 +79,27 @@ Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, con
   if (cached == scans_.end()) {
     auto scan = scanner_.ProcessScan(pid, opt_.hostName, t->Saddr, std::to_string(t->Sport), opt_.k8s,
                                      resources_, log_);
+    if (scan && (*scan)->Pid < 0) {
+      // Gone by now: the description taken while it ran, if any.
+      if (auto l = learned_.find(pid); l != learned_.end()) scan = l->second;
+    }
     cached = scans_.emplace(pid, std::move(scan)).first;
   }
   const auto& info = cached->second;
   if (!info) return info.error();
   out.raw->Pid = std::to_string(k.pid);
-  out.raw->PInfo = *info;
+  tagutil::Scanner::Record rec = *info;
+  if (rec->Pid >= 0) {
+    // Application rules that compare the local address and port hold per row.
+    const std::string port = std::to_string(t->Sport);
+    std::string app = scanner_.AppNameFor(rec->HostName, rec->ProcessType, rec->ProcessTagName, &t->Saddr, &port);
+    if (app != rec->AppName) {
+      auto own = std::make_shared<tagutil::ProcessInfo>(*rec);
+      own->AppName = std::move(app);
+      rec = std::move(own);
+    }
+  }
+  out.raw->PInfo = std::move(rec);
   return out;
 }
 
@@ -142,9 +169,15 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
   }
   common::TagList list{info.ProcessType, info.AppName,       info.HostName,
                        info.PodName,     info.ContainerName, t.Sport == 0 ? 1 : 0};
-  TagListMap[category][common::TagKey{t.Saddr, t.Sport, podID, containerID}] = list;
+  // A process that could not be described does not displace the entry of one that could.
+  const bool known = info.Pid >= 0;
+  auto record = [&](common::TagKey key) {
+    auto [it, fresh] = TagListMap[category].try_emplace(std::move(key), list);
+    if (!fresh && known) it->second = list;
+  };
+  record(common::TagKey{t.Saddr, t.Sport, podID, containerID});
   if (category == kCategoryTcp && !opt_.publicIP.empty())
-    TagListMap[category][common::TagKey{opt_.publicIP, t.Sport, podID, containerID}] = list;
+    record(common::TagKey{opt_.publicIP, t.Sport, podID, containerID});
 
   common::MergeKey key;
   key.LocalIP = t.Saddr;
@@ -167,14 +200,30 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
 
 void SessionTagger::sendTagData(int64_t pcode) {
   const int32_t oid = secure::GetSecurityMaster().OID();
-  auto td = common::NewTagData();
-  if (opt_.tagFoldRecType == 1) td->SetFold(oid, opt_.foldVer, opt_.hostName);
+  // One time for every part of this minute's report, so they are known as one.
+  const int64_t time = dateutil::Now();
+  auto newData = [&] {
+    auto td = common::NewTagData();
+    if (opt_.tagFoldRecType == 1) td->SetFold(oid, opt_.foldVer, opt_.hostName);
+    return td;
+  };
+  auto sendData = [&](const common::TagData& td) {
+    if (Status st = td.SendTagData(pcode, time); !st) {
+      (void)common::DebugMessage(115, st.error());
+      log_.Println("sendTagData", st.error().message);
+    }
+  };
+  auto td = newData();
   for (auto& table : merge_.tagMergeDataMap)
-    for (const auto& [key, row] : table) td->Add(key, row, 1);
-  if (Status st = td->SendTagData(pcode); !st) {
-    (void)common::DebugMessage(115, st.error());
-    log_.Println("sendTagData", st.error().message);
-  }
+    for (const auto& [key, row] : table) {
+      td->Add(key, row, 1);
+      if (td->ApproxBytes() >= common::kReportPartBytes) {
+        sendData(*td);
+        td = newData();
+      }
+    }
+  // The last part; an empty report still says "td count zero" once.
+  if (td->Count() > 0 || (merge_.tagMergeDataMap[0].empty() && merge_.tagMergeDataMap[1].empty())) sendData(*td);
   for (auto& table : merge_.tagMergeDataMap) table.clear();
 
   TagListTable& tcp = TagListMap[kCategoryTcp];
@@ -195,14 +244,27 @@ void SessionTagger::sendTagData(int64_t pcode) {
       }
     }
   }
-  auto tl = common::NewTagListData();
-  if (opt_.tagFoldRecType == 1) tl->SetFold(oid, opt_.foldVer, opt_.hostName);
+  auto newList = [&] {
+    auto tl = common::NewTagListData();
+    if (opt_.tagFoldRecType == 1) tl->SetFold(oid, opt_.foldVer, opt_.hostName);
+    return tl;
+  };
+  auto sendList = [&](const common::TagListData& tl) {
+    if (Status st = tl.SendTagListData(pcode, time); !st) {
+      (void)common::DebugMessage(117, st.error());
+      log_.Println("sendTagList", st.error().message);
+    }
+  };
+  auto tl = newList();
   for (auto& table : TagListMap)
-    for (const auto& [key, list] : table) tl->Add(key, list);
-  if (Status st = tl->SendTagListData(pcode); !st) {
-    (void)common::DebugMessage(117, st.error());
-    log_.Println("sendTagList", st.error().message);
-  }
+    for (const auto& [key, list] : table) {
+      tl->Add(key, list);
+      if (tl->ApproxBytes() >= common::kReportPartBytes) {
+        sendList(*tl);
+        tl = newList();
+      }
+    }
+  if (tl->Count() > 0 || (TagListMap[0].empty() && TagListMap[1].empty())) sendList(*tl);
   for (auto& table : TagListMap) table.clear();
 }
 

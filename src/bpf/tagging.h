@@ -64,8 +64,12 @@ class SessionTagger {
   // How long one harvest may wait in total for room in a full raw-log queue.
   void SetRawWaitBudget(std::chrono::milliseconds b) { rawWaitBudget_ = b; }
 
-  // Called at the start of each harvest's tagging pass.
+  // Called at the start and at the end of each harvest's tagging pass.
   void BeginPass();
+  void EndPass();
+  // Describes a process when one of its sessions is first seen, so that rows
+  // tagged after it exited still carry its names (kept until the next pass ends).
+  void LearnProcess(uint32_t pid);
   result::Status sessionCheck(const ProcessSessionKey& k, common::MetricsData row, int natOption);
   result::Result<TagInfo> getSessionTagInfo(const ProcessSessionKey& k, const std::string& direction,
                                             const std::string& natIPv4, const std::string& natIPv6);
@@ -103,6 +107,8 @@ class SessionTagger {
   std::chrono::steady_clock::time_point rawDeadline_{};
   // Process descriptions of this pass, by process id.
   std::unordered_map<int32_t, result::Result<tagutil::Scanner::Record>> scans_;
+  // Descriptions taken while the processes ran, by process id.
+  std::unordered_map<int32_t, tagutil::Scanner::Record> learned_;
   uint64_t rawDropped_ = 0;
   uint64_t rawDroppedLogged_ = 0;
 };

@@ -75,18 +75,21 @@ std::shared_ptr<pack::LogSinkPack> buildRawDataPack(const RawData& d, int64_t pc
   f.PutString("session_count.n", std::to_string(m.Hll ? m.Hll->Cardinality() : 0));
   f.PutString("retransmission_timeout.n", std::to_string(m.Rto));
   if (m.Protocol == 6) {
-    f.PutString("max_latency.n", real(m.MaxLatency / 1000.0));
-    f.PutString("min_latency.n", real(m.MinLatency / 1000.0));
-    f.PutString("avg_latency.n", real(m.AvgLatency / 1000.0));
-    f.PutString("max_jitter.n", real(m.MaxJitter / 1000.0));
-    f.PutString("min_jitter.n", real(m.MinJitter / 1000.0));
-    f.PutString("avg_jitter.n", real(m.AvgJitter / 1000.0));
+    // Without a round-trip sample there is no latency figure to give.
+    if (m.Samples > 0) {
+      f.PutString("max_latency.n", real(m.MaxLatency / 1000.0));
+      f.PutString("min_latency.n", real(m.MinLatency / 1000.0));
+      f.PutString("avg_latency.n", real(m.AvgLatency / 1000.0));
+      f.PutString("max_jitter.n", real(m.MaxJitter / 1000.0));
+      f.PutString("min_jitter.n", real(m.MinJitter / 1000.0));
+      f.PutString("avg_jitter.n", real(m.AvgJitter / 1000.0));
+    }
     f.PutString("retransmission_count.n", std::to_string(m.RetransCount));
     f.PutString("lost_count.n", std::to_string(m.LostCount));
-    uint32_t totLatency = m.AvgLatency * m.RowCount;  // wraps, as in the column report
-    uint32_t totJitter = m.AvgJitter * m.RowCount;
-    f.PutString("tot_latency.n", real(totLatency / 1000.0));
-    f.PutString("tot_jitter.n", real(totJitter / 1000.0));
+    if (m.Samples > 0) {
+      f.PutString("tot_latency.n", real(static_cast<double>(m.LatencySum) / 1000.0));
+      f.PutString("tot_jitter.n", real(static_cast<double>(m.JitterSum) / 1000.0));
+    }
   }
   p->Line = dateutil::Now();
   return p;

@@ -1,5 +1,6 @@
 #include "common/session_records.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace morvia::common {
@@ -25,6 +26,50 @@ std::size_t TagKeyHash::operator()(const TagKey& k) const {
   mix(h, text(k.PodID));
   mix(h, text(k.ContainerID));
   return h;
+}
+
+namespace {
+void deriveAverages(MetricsData& m) {
+  if (m.Samples == 0) return;
+  m.AvgLatency = static_cast<uint32_t>(m.LatencySum / m.Samples);
+  m.AvgJitter = static_cast<uint32_t>(m.JitterSum / m.Samples);
+}
+}  // namespace
+
+void AddLatencySample(MetricsData& m, uint32_t latency, uint32_t jitter) {
+  if (latency == 0) return;
+  if (m.Samples == 0) {
+    m.MinLatency = m.MaxLatency = latency;
+    m.MinJitter = m.MaxJitter = jitter;
+  } else {
+    m.MinLatency = std::min(m.MinLatency, latency);
+    m.MaxLatency = std::max(m.MaxLatency, latency);
+    m.MinJitter = std::min(m.MinJitter, jitter);
+    m.MaxJitter = std::max(m.MaxJitter, jitter);
+  }
+  m.LatencySum += latency;
+  m.JitterSum += jitter;
+  m.Samples += 1;
+  deriveAverages(m);
+}
+
+void MergeLatency(MetricsData& m, const MetricsData& x) {
+  if (x.Samples == 0) return;
+  if (m.Samples == 0) {
+    m.MinLatency = x.MinLatency;
+    m.MaxLatency = x.MaxLatency;
+    m.MinJitter = x.MinJitter;
+    m.MaxJitter = x.MaxJitter;
+  } else {
+    m.MinLatency = std::min(m.MinLatency, x.MinLatency);
+    m.MaxLatency = std::max(m.MaxLatency, x.MaxLatency);
+    m.MinJitter = std::min(m.MinJitter, x.MinJitter);
+    m.MaxJitter = std::max(m.MaxJitter, x.MaxJitter);
+  }
+  m.LatencySum += x.LatencySum;
+  m.JitterSum += x.JitterSum;
+  m.Samples += x.Samples;
+  deriveAverages(m);
 }
 
 const char* DirectionText(uint8_t direction) {

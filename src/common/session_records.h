@@ -27,12 +27,17 @@ struct MetricsData {
   uint16_t Ether = 0;
   uint8_t Direction = 0;
   uint8_t Protocol = 0;
+  // Latency and jitter over the row's samples, microseconds. The averages
+  // are derived from the sums, never carried forward, so they do not drift.
   uint32_t MaxLatency = 0;
   uint32_t MinLatency = 0;
   uint32_t AvgLatency = 0;
   uint32_t MaxJitter = 0;
   uint32_t MinJitter = 0;
   uint32_t AvgJitter = 0;
+  uint64_t LatencySum = 0;
+  uint64_t JitterSum = 0;
+  uint32_t Samples = 0;  // readings that carried a round-trip figure
   uint32_t RetransCount = 0;
   uint32_t LostCount = 0;
   uint32_t RowCount = 0;
@@ -42,6 +47,11 @@ struct MetricsData {
   int32_t NatFlag = 0;
   std::string CmdLine;
 };
+
+// Folds one round-trip sample into m; a zero latency is no sample.
+void AddLatencySample(MetricsData& m, uint32_t latency, uint32_t jitter);
+// Folds the samples of x into m.
+void MergeLatency(MetricsData& m, const MetricsData& x);
 
 // The key of a tagged row.
 struct MergeKey {

@@ -7,6 +7,7 @@
 #include "lib/io/data_output_x.h"
 #include "lib/lang/value/blob_value.h"
 #include "lib/lang/value/decimal_value.h"
+#include "lib/lang/value/double_value.h"
 #include "lib/lang/value/float_value.h"
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/null_value.h"
@@ -45,6 +46,15 @@ void addText(value::ListValue& l, const std::string& s) {
   addCell<value::TextValue, value::VALUE_TEXT>(l, s);
 }
 void addInt(value::ListValue& l, int32_t v) { addCell<value::IntValue, value::VALUE_DECIMAL_INT>(l, v); }
+// Counts that outgrow 32 bits in a busy minute; the decimal encoding is as
+// short as the number needs.
+void addLong(value::ListValue& l, uint64_t v) {
+  addCell<value::DecimalValue, value::VALUE_DECIMAL>(l, static_cast<int64_t>(v));
+}
+// Sums of microseconds as milliseconds.
+void addTotalMs(value::ListValue& l, uint64_t us) {
+  addCell<value::DoubleValue, value::VALUE_DOUBLE>(l, static_cast<double>(us) / 1000.0);
+}
 // Microseconds as milliseconds.
 void addMs(value::ListValue& l, uint32_t us) {
   addCell<value::FloatValue, value::VALUE_FLOAT>(l, static_cast<float>(us) / 1000.0f);
@@ -63,10 +73,10 @@ void putFoldTags(pack::TagCountPack& p, const FoldSettings& f) {
   p.Tags->Put("oname", text(f.oname));
 }
 
-std::shared_ptr<pack::TagCountPack> newPack(const char* category, int64_t pcode, int32_t oid) {
+std::shared_ptr<pack::TagCountPack> newPack(const char* category, int64_t pcode, int32_t oid, int64_t time) {
   auto p = std::make_shared<pack::TagCountPack>();
   p->Category = category;
-  p->Time = dateutil::Now();
+  p->Time = time != 0 ? time : dateutil::Now();
   p->Pcode = pcode;
   p->Oid = oid;
   return p;
@@ -136,26 +146,35 @@ void TagData::Add(const MergeKey& k, const MetricsData& m, int mode) {
   addInt(*RowCount, static_cast<int32_t>(m.RowCount));
   addInt(*SendCount, static_cast<int32_t>(m.SendCount));
   addInt(*RecvCount, static_cast<int32_t>(m.RecvCount));
-  // The collector takes the low 32 bits of the byte counts.
-  addInt(*SendByte, static_cast<int32_t>(static_cast<uint32_t>(m.SendByte)));
-  addInt(*RecvByte, static_cast<int32_t>(static_cast<uint32_t>(m.RecvByte)));
+  addLong(*SendByte, m.SendByte);
+  addLong(*RecvByte, m.RecvByte);
+  std::size_t hllBytes = 1;
   if (m.Hll) {
     addInt(*SessionCount, static_cast<int32_t>(m.Hll->Cardinality()));
-    SessionCountLogBits->Add(std::make_shared<value::BlobValue>(m.Hll->GetBytes()));
+    io::Bytes registers = m.Hll->GetBytes();
+    hllBytes = registers.size() + 5;
+    SessionCountLogBits->Add(std::make_shared<value::BlobValue>(std::move(registers)));
   } else {
     addInt(*SessionCount, 0);
     SessionCountLogBits->Add(null());
   }
 
   if (mode == 1 && k.Protocol == "TCP") {
-    addMs(*MaxLatency, m.MaxLatency);
-    addMs(*MinLatency, m.MinLatency);
-    addMs(*AvgLatency, m.AvgLatency);
-    addMs(*TotLatency, m.AvgLatency * m.RowCount);  // wraps as the collector expects
-    addMs(*MaxJitter, m.MaxJitter);
-    addMs(*MinJitter, m.MinJitter);
-    addMs(*AvgJitter, m.AvgJitter);
-    addMs(*TotJitter, m.AvgJitter * m.RowCount);
+    if (m.Samples > 0) {
+      addMs(*MaxLatency, m.MaxLatency);
+      addMs(*MinLatency, m.MinLatency);
+      addMs(*AvgLatency, m.AvgLatency);
+      addTotalMs(*TotLatency, m.LatencySum);
+      addMs(*MaxJitter, m.MaxJitter);
+      addMs(*MinJitter, m.MinJitter);
+      addMs(*AvgJitter, m.AvgJitter);
+      addTotalMs(*TotJitter, m.JitterSum);
+    } else {
+      // No round-trip sample in the row (a session-end row): no figure, not 0.
+      for (auto* l : {&MaxLatency, &MinLatency, &AvgLatency, &TotLatency, &MaxJitter, &MinJitter, &AvgJitter,
+                      &TotJitter})
+        (*l)->Add(null());
+    }
     addInt(*RetransCount, static_cast<int32_t>(m.RetransCount));
     addInt(*LostCount, static_cast<int32_t>(m.LostCount));
     addInt(*Rto, static_cast<int32_t>(m.Rto));
@@ -176,10 +195,17 @@ void TagData::Add(const MergeKey& k, const MetricsData& m, int mode) {
   }
   if (fold_.fold) Id->Add(std::make_shared<value::DecimalValue>(foldID(fold_.oid, k)));
   ++count_;
+  // Texts with their type and length bytes, the estimator's registers, and
+  // about 8 bytes for each of the 21 number cells.
+  std::size_t texts = m.CmdLine.size() + k.LocalIP.size() + k.ForeignIP.size() + k.ProcessType.size() +
+                      k.AppName.size() + k.HostName.size() + k.PodName.size() + k.ContainerName.size() +
+                      k.ForeignPodID.size() + k.ForeignContainerID.size() + m.NatDaddr.size() + m.NatDaddrv6.size() +
+                      k.Protocol.size() + k.Direction.size() + 40;
+  bytes_ += texts + 16 * 3 + 21 * 8 + hllBytes;
 }
 
-std::shared_ptr<pack::TagCountPack> TagData::buildTagCountPack(int64_t pcode, int32_t oid) const {
-  auto p = newPack(kTagDataCategory, pcode, oid);
+std::shared_ptr<pack::TagCountPack> TagData::buildTagCountPack(int64_t pcode, int32_t oid, int64_t time) const {
+  auto p = newPack(kTagDataCategory, pcode, oid, time);
   if (fold_.fold) putFoldTags(*p, fold_);
   auto& d = *p->Data;
   d.Put("protocol", Protocol);
@@ -221,8 +247,8 @@ std::shared_ptr<pack::TagCountPack> TagData::buildTagCountPack(int64_t pcode, in
   return p;
 }
 
-Status TagData::SendTagData(int64_t pcode) const {
-  return queue(count_, [&](int32_t oid) { return buildTagCountPack(pcode, oid); });
+Status TagData::SendTagData(int64_t pcode, int64_t time) const {
+  return queue(count_, [&](int32_t oid) { return buildTagCountPack(pcode, oid, time); });
 }
 
 void TagListData::SetFold(int32_t oid, std::string ver, std::string oname) {
@@ -242,10 +268,13 @@ void TagListData::Add(const TagKey& k, const TagList& l) {
   addInt(*LocalInBound, static_cast<int32_t>(l.LocalInBound));
   if (fold_.fold) Id->Add(std::make_shared<value::DecimalValue>(foldListID(fold_.oid, k)));
   ++count_;
+  bytes_ += k.IP.size() + k.PodID.size() + k.ContainerID.size() + l.ProcessType.size() + l.AppName.size() +
+            l.HostName.size() + l.PodName.size() + l.ContainerName.size() + 10 * 3 + 20;
 }
 
-std::shared_ptr<pack::TagCountPack> TagListData::buildTagListPack(int64_t pcode, int32_t oid) const {
-  auto p = newPack(kTagListCategory, pcode, oid);
+std::shared_ptr<pack::TagCountPack> TagListData::buildTagListPack(int64_t pcode, int32_t oid,
+                                                                 int64_t time) const {
+  auto p = newPack(kTagListCategory, pcode, oid, time);
   if (fold_.fold) putFoldTags(*p, fold_);
   auto& d = *p->Data;
   d.Put("foreign_ip", ForeignIP);
@@ -262,8 +291,8 @@ std::shared_ptr<pack::TagCountPack> TagListData::buildTagListPack(int64_t pcode,
   return p;
 }
 
-Status TagListData::SendTagListData(int64_t pcode) const {
-  return queue(count_, [&](int32_t oid) { return buildTagListPack(pcode, oid); });
+Status TagListData::SendTagListData(int64_t pcode, int64_t time) const {
+  return queue(count_, [&](int32_t oid) { return buildTagListPack(pcode, oid, time); });
 }
 
 }  // namespace morvia::common

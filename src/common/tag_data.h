@@ -37,12 +37,15 @@ class TagData {
   int64_t Count() const { return count_; }
   bool HasCmdLine() const { return hasCmdLine_; }
   const FoldSettings& Fold() const { return fold_; }
+  // About the bytes the rows take in the pack.
+  std::size_t ApproxBytes() const { return bytes_; }
 
-  // The pack of the rows added so far.
-  std::shared_ptr<pack::TagCountPack> buildTagCountPack(int64_t pcode, int32_t oid) const;
+  // The pack of the rows added so far; time 0 is now.
+  std::shared_ptr<pack::TagCountPack> buildTagCountPack(int64_t pcode, int32_t oid, int64_t time = 0) const;
   // Queues the pack on the secure session: "td count zero" without rows,
-  // "secure err" while the session has no project code or object id.
-  result::Status SendTagData(int64_t pcode) const;
+  // "secure err" while the session has no project code or object id. The
+  // parts of one report share their time.
+  result::Status SendTagData(int64_t pcode, int64_t time = 0) const;
 
   ListPtr Protocol = mk(), ProcessType = mk(), AppName = mk(), HostName = mk(), PodName = mk(),
           ContainerName = mk(), CmdLine = mk(), Direction = mk(), LocalIP = mk(), LocalPort = mk(),
@@ -62,6 +65,7 @@ class TagData {
   int64_t count_ = 0;
   FoldSettings fold_;
   bool hasCmdLine_ = false;
+  std::size_t bytes_ = 0;
 };
 
 class TagListData {
@@ -73,9 +77,10 @@ class TagListData {
 
   int64_t Count() const { return count_; }
   const FoldSettings& Fold() const { return fold_; }
+  std::size_t ApproxBytes() const { return bytes_; }
 
-  std::shared_ptr<pack::TagCountPack> buildTagListPack(int64_t pcode, int32_t oid) const;
-  result::Status SendTagListData(int64_t pcode) const;
+  std::shared_ptr<pack::TagCountPack> buildTagListPack(int64_t pcode, int32_t oid, int64_t time = 0) const;
+  result::Status SendTagListData(int64_t pcode, int64_t time = 0) const;
 
   ListPtr ForeignIP = mk(), ForeignPort = mk(), ForeignPodId = mk(), ForeignContainerId = mk(),
           ProcessType = mk(), AppName = mk(), HostName = mk(), LocalInBound = mk(), PodName = mk(),
@@ -87,7 +92,12 @@ class TagListData {
 
   int64_t count_ = 0;
   FoldSettings fold_;
+  std::size_t bytes_ = 0;
 };
+
+// Rows go into a new part once a part holds about this many bytes: well
+// below the send limit of a pack and the read limit of a frame.
+inline constexpr std::size_t kReportPartBytes = 2 << 20;
 
 std::unique_ptr<TagData> NewTagData();
 std::unique_ptr<TagListData> NewTagListData();

@@ -62,7 +62,8 @@ inline TCPStateValue Quality(uint32_t retrans, uint32_t lost, uint32_t latency, 
   return TCPStateValue{retrans, lost, latency, jitter, rto};
 }
 
-inline bool SameKey(const ProcessSessionKey& a, const ProcessSessionKey& b) {
+template <class K>
+bool SameKey(const K& a, const K& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 

@@ -38,6 +38,7 @@
 #include "lib/lang/pack/log_sink_pack.h"
 #include "lib/lang/pack/pack_type.h"
 #include "lib/lang/pack/tag_count_pack.h"
+#include "lib/lang/value/decimal_value.h"
 #include "lib/lang/value/float_value.h"
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/list_value.h"
@@ -375,8 +376,10 @@ struct Row {
   }
   int64_t Int(const std::string& c) const {
     auto it = cells.find(c);
-    auto* v = it == cells.end() ? nullptr : dynamic_cast<morvia::value::IntValue*>(it->second.get());
-    return v ? v->Val : -1;
+    if (it == cells.end()) return -1;
+    if (auto* v = dynamic_cast<morvia::value::IntValue*>(it->second.get())) return v->Val;
+    if (auto* v = dynamic_cast<morvia::value::DecimalValue*>(it->second.get())) return v->Val;
+    return -1;
   }
   bool Null(const std::string& c) const {
     auto it = cells.find(c);

@@ -1,11 +1,15 @@
 // The harvest on the real kernel maps (filled from user space: kprobes do not
 // attach on the host) with the real process scanner and /proc.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "bpf/bpf_fixtures.h"
 #include "bpf/collector.h"
 #include "bpf/map_reader.h"
+#include "bpf/preexisting.h"
 #include "common/support/local_collector.h"
 
 namespace morvia::bpf {
@@ -96,7 +100,8 @@ TEST_F(Harvest, OpenClosedAndUdpSessionsOverThreeIntervals) {
   EXPECT_EQ(ab->SendCount, 15u);
   EXPECT_EQ(ab->SendByte, 1500u + 15u * 66u);
   EXPECT_EQ(ab->MaxLatency, 1500u);
-  EXPECT_EQ(ab->MinLatency, 0u);  // the session without figures counts as zero
+  EXPECT_EQ(ab->MinLatency, 1500u);  // the session without figures is no sample
+  EXPECT_EQ(ab->Samples, 1u);
   EXPECT_EQ(ab->Hll->Cardinality(), 2);
   const MergeKey* abKey = TagKeyOf(kCategoryTcp, "10.0.0.9");
   EXPECT_EQ(abKey->LocalPort, 0);
@@ -164,6 +169,123 @@ TEST_F(Harvest, CloseFollowedByTrafficOnTheSameMergedKeyGivesNoSessionEndRow) {
   EXPECT_EQ(r->RowCount, 1u);
   EXPECT_EQ(r->MinLatency, 900u);
   EXPECT_EQ(r->Type, common::kTypeSession);
+}
+
+// Ended sessions are drained every second between harvests: more closes in
+// one interval than closeStateMap holds all count.
+TEST_F(Harvest, DrainsBetweenHarvestsKeepMoreEndedSessionsThanAMapHolds) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const uint32_t capacity = maps_.closeStateMap.MaxEntries();
+  const uint32_t total = 14'000;
+  ASSERT_GT(total, capacity);
+  CloseStateValue closed = Zeroed<CloseStateValue>();
+  closed.sessionState = Counters(6, MV_DIRECTION_OUT, 2, 200);
+  closed.tcpState = Quality(0, 0, 500, 50, 200);
+  uint32_t stored = 0;
+  for (uint32_t i = 0; i < total; ++i) {
+    auto k = TcpKey(self, "10.0.0.5", static_cast<uint16_t>(10000 + i % 50000), "10.0.0.9", 443);
+    k.fourTuple.saddr += i / 50000;
+    if (maps_.closeStateMap.Update(k, closed)) ++stored;
+    if (i % 2000 == 1999) collector_->Drain();  // about 2,000 closes a second
+  }
+  EXPECT_EQ(stored, total);
+  // The UDP map the kernel writes now, as the switch index says.
+  auto activeUdp = [&]() -> const Map& {
+    return maps_.udpSwitchIndex.Lookup<uint8_t>(uint8_t{0}) == uint8_t{0} ? maps_.udpSessionStateMap0
+                                                                           : maps_.udpSessionStateMap1;
+  };
+  ASSERT_TRUE(activeUdp().Update(TcpKey(self, "10.0.0.5", 5353, "10.0.0.53", 53),
+                                 Counters(17, MV_DIRECTION_OUT, 2, 64, 2, 128, 42)));
+  collector_->Drain();
+  ASSERT_TRUE(activeUdp().Update(TcpKey(self, "10.0.0.5", 5353, "10.0.0.53", 53),
+                                 Counters(17, MV_DIRECTION_OUT, 3, 96, 0, 0, 42)));
+  collector_->Harvest();
+  const MetricsData* r = TagRow(kCategoryTcp, "10.0.0.9", 443);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SendCount, 2 * total);
+  EXPECT_EQ(r->RowCount, total);
+  EXPECT_NEAR(r->Hll->Cardinality(), total, total * 0.1);
+  const MetricsData* udp = TagRow(kCategoryUdp, "10.0.0.53", 53);
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(udp->SendCount, 5u);  // two drains, one flow, one sample
+  EXPECT_EQ(udp->RowCount, 1u);
+  EXPECT_EQ(ReadMapBytes(maps_.closeStateMap, false).count, 0u);
+
+  // A drain that finds the map full says so in the minute's log.
+  collector_->MinuteLog();
+  EXPECT_FALSE(log_->Has("drainEnded"));
+  for (uint32_t i = 0; i < capacity; ++i)
+    ASSERT_TRUE(maps_.closeStateMap.Update(TcpKey(self, "10.0.1.5", static_cast<uint16_t>(i + 1), "10.0.0.9", 443),
+                                           closed));
+  collector_->Drain();
+  collector_->MinuteLog();
+  EXPECT_TRUE(log_->Has("drainEnded ended-session map full at 1 drains (last 60s)"));
+}
+
+// A key reused within an interval (a fixed source port): the old session's
+// close record and the new session's reading each count once.
+TEST_F(Harvest, AKeyReusedWithinAnIntervalCountsEachSessionOnce) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  auto k = TcpKey(self, "10.0.0.5", 5000, "10.0.0.9", 443);
+  ASSERT_TRUE(maps_.sessionStateMap.Update(k, Counters(6, MV_DIRECTION_OUT, 1000, 1000)));
+  collector_->Harvest();
+  NewMinute();
+  // The old session ends at 1,500 segments; a new one on the same key has sent 20.
+  CloseStateValue closed = Zeroed<CloseStateValue>();
+  closed.sessionState = Counters(6, MV_DIRECTION_OUT, 1500, 1500);
+  ASSERT_TRUE(maps_.closeStateMap.Update(k, closed));
+  ASSERT_TRUE(maps_.sessionStateMap.Update(k, Counters(6, MV_DIRECTION_OUT, 20, 20)));
+  collector_->Harvest();
+  const MetricsData* r = TagRow(kCategoryTcp, "10.0.0.9", 443);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SendCount, 500u + 20u);
+}
+
+// Sessions open at the start are found in the socket tables of every
+// network namespace; their first reading is only a baseline.
+TEST_F(Harvest, SessionsOpenAtTheStartCountFromTheirFirstReading) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int sfd = ::accept(lfd, nullptr, nullptr);
+  sockaddr_in c{};
+  len = sizeof c;
+  ::getsockname(cfd, reinterpret_cast<sockaddr*>(&c), &len);
+  const uint16_t serverPort = ntohs(a.sin_port), clientPort = ntohs(c.sin_port);
+
+  collector_->Merge().preexisting = PreexistingSessions::Scan("/proc");
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  auto client = TcpKey(self, "127.0.0.1", clientPort, "127.0.0.1", serverPort);
+  auto server = TcpKey(self, "127.0.0.1", serverPort, "127.0.0.1", clientPort);
+  EXPECT_TRUE(collector_->Merge().preexisting.Contains(client.fourTuple));
+  EXPECT_TRUE(collector_->Merge().preexisting.Contains(server.fourTuple));
+  // A 6 GB lifetime before the start is no traffic of this interval.
+  ASSERT_TRUE(maps_.sessionStateMap.Update(client, Counters(6, MV_DIRECTION_OUT, 4'000'000, 6'000'000'000)));
+  collector_->Harvest();
+  EXPECT_FALSE(TagRow(kCategoryTcp, "127.0.0.1", serverPort));
+  ASSERT_TRUE(maps_.sessionStateMap.Update(client, Counters(6, MV_DIRECTION_OUT, 4'000'010, 6'000'001'000)));
+  collector_->Harvest();
+  const MetricsData* r = TagRow(kCategoryTcp, "127.0.0.1", serverPort);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->SendCount, 10u);
+  EXPECT_EQ(r->SendByte, 1000u + 10u * 66u);
+  // A new session to the same listening port was seen to begin: all of it counts.
+  NewMinute();
+  ASSERT_TRUE(maps_.sessionStateMap.Update(TcpKey(self, "127.0.0.1", serverPort, "127.0.0.1", 1),
+                                           Counters(6, MV_DIRECTION_IN, 5, 500)));
+  collector_->Harvest();
+  ASSERT_TRUE(TagRow(kCategoryTcp, "127.0.0.1", 0));
+  EXPECT_EQ(TagRow(kCategoryTcp, "127.0.0.1", 0)->SendCount, 5u);
+  ::close(sfd);
+  ::close(cfd);
+  ::close(lfd);
 }
 
 TEST_F(Harvest, VanishedProcessAndIPv6) {

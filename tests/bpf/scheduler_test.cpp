@@ -22,6 +22,7 @@ struct Recorder {
     auto rec = [this](const char* name) { return [this, name] { calls[name].push_back(second); }; };
     TickSteps s;
     s.harvest = rec("harvest");
+    s.drain = rec("drain");
     s.reloadSnapshots = rec("snapshots");
     s.identified = [this] { return identified; };
     s.ping = rec("ping");
@@ -56,9 +57,50 @@ TEST(Scheduler, OneMinuteOfTicks) {
   r.calls.clear();
   r.Minute(sch, 16);
   r.Minute(sch, 30);
-  r.Minute(sch, 30);
+  r.Minute(sch, 30);  // the clock stepped back a minute: that minute's report went already
   EXPECT_EQ(r.calls["meter"].size(), 1u);
-  EXPECT_EQ(r.calls["report"].size(), 3u);
+  EXPECT_EQ(r.calls["report"].size(), 2u);
+}
+
+// Ended sessions are drained on every second that has no harvest.
+TEST(Scheduler, DrainsOnTheSecondsBetweenHarvests) {
+  CaptureLogger log;
+  Recorder r;
+  Scheduler sch(60, r.Steps(), log);
+  r.Minute(sch, 3);
+  EXPECT_EQ(r.calls["harvest"], (std::vector<int>{0}));
+  EXPECT_EQ(r.calls["drain"].size(), 59u);
+}
+
+// Each minute gets one report, after the harvest that ends it, however the
+// clock moves: a missed second 0 is caught up on the next tick, a step back
+// across second 0 does not report the minute again.
+TEST(Scheduler, EachMinuteGetsExactlyOneReport) {
+  CaptureLogger log;
+  std::vector<std::string> order;
+  TickSteps steps;
+  steps.harvest = [&] { order.push_back("harvest"); };
+  steps.minuteReport = [&] { order.push_back("report"); };
+  Scheduler sch(60, steps, log);
+  const int64_t t0 = 1'700'000'000 - 1'700'000'000 % 60;  // second 0 of some minute
+  sch.TickAt(t0 + 58);
+  sch.TickAt(t0 + 59);
+  sch.TickAt(t0 + 61);  // second 0 skipped (an overrun, a step forward)
+  EXPECT_EQ(order, (std::vector<std::string>{"harvest", "report"}));
+  sch.TickAt(t0 + 62);
+  sch.TickAt(t0 + 59);  // stepped back across second 0
+  sch.TickAt(t0 + 60);
+  sch.TickAt(t0 + 61);
+  EXPECT_EQ(order.size(), 2u);
+  for (int64_t t = t0 + 62; t <= t0 + 120; ++t) sch.TickAt(t);
+  EXPECT_EQ(order, (std::vector<std::string>{"harvest", "report", "harvest", "report"}));
+  // A jump of two minutes: one harvest and one report for what was gathered.
+  sch.TickAt(t0 + 245);
+  EXPECT_EQ(order.size(), 6u);
+  // A long step back (a clock set hours back) starts over at the next second 0.
+  sch.TickAt(t0 - 7200 + 30);
+  sch.TickAt(t0 - 7200 + 60);
+  EXPECT_EQ(order.size(), 8u);
 }
 
 TEST(Scheduler, WithoutIdentityOnlyTheHarvestRunsOnFiveSecondTicks) {

@@ -3,13 +3,25 @@
 #include "bpf/tagging.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <set>
 
 #include "bpf/bpf_fixtures.h"
 #include "common/support/local_collector.h"
 #include "lib/lang/pack/tag_count_pack.h"
 #include "lib/lang/value/list_value.h"
+#include "common/tag_data.h"
+#include "lib/lang/pack/pack_io.h"
+#include "lib/lang/value/decimal_value.h"
+#include "lib/lang/pack/tag_count_pack.h"
+#include "lib/net/secure/security_master.h"
+#include "support/eventually.h"
 #include "lib/net/secure/net.h"
+#include "lib/net/secure/session_config.h"
 
 namespace morvia::bpf {
 namespace {
@@ -177,6 +189,61 @@ TEST_F(Tagging, RawQueueFullWaitsItsBudgetThenGoesOn) {
   EXPECT_TRUE(log_.Has("dropped=2"));
 }
 
+// Application rules that name a local port hold per row, also for rows of
+// one process tagged in one pass.
+TEST_F(Tagging, AppNameRulesWithPortsHoldPerRow) {
+  auto self = scanner_.ProcessScan(static_cast<int32_t>(self_), "host1", "", "", false, nullptr, log_);
+  ASSERT_TRUE(self);
+  scanner_.SetAppNames({{"shop-api", {tagutil::AppNameKey{(*self)->ProcessTagName, "", "", "", "8080"}}}},
+                       "process_type");
+  scanner_.ResetCache();
+  auto t = Tagger();
+  for (uint16_t port : {9090, 8080})
+    ASSERT_TRUE(
+        t->sessionCheck(TcpKey(self_, "10.0.0.5", port, "10.0.0.9", 0), Row(6, MV_DIRECTION_IN), 1).ok());
+  std::map<uint16_t, std::string> apps;
+  for (const auto& [k, r] : merge_.tagMergeDataMap[kCategoryTcp]) apps[k.LocalPort] = k.AppName;
+  EXPECT_EQ(apps[8080], "shop-api");
+  EXPECT_EQ(apps[9090], (*self)->ProcessType);
+  EXPECT_EQ(t->TagListMap[kCategoryTcp][(common::TagKey{"10.0.0.5", 8080, "", ""})].AppName, "shop-api");
+}
+
+// A process that exited before the harvest keeps the names it was seen with;
+// one that was never described does not displace a known tag-list entry.
+TEST_F(Tagging, AShortLivedProcessKeepsItsNames) {
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const uint32_t pid = static_cast<uint32_t>(child);
+  auto t = Tagger();
+  t->LearnProcess(pid);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(t->sessionCheck(TcpKey(pid, "10.0.0.5", 0, "10.0.0.9", 443), Row(6, MV_DIRECTION_OUT), 1).ok());
+  const common::MergeKey* k = OnlyKey(kCategoryTcp);
+  ASSERT_TRUE(k);
+  auto self = scanner_.ProcessScan(static_cast<int32_t>(self_), "host1", "", "", false, nullptr, log_);
+  EXPECT_EQ(k->ProcessName, (*self)->ProcessTagName);  // a fork carries its parent's name
+  EXPECT_NE(k->ProcessType, tagutil::kTemporaryProcess);
+  EXPECT_EQ(OnlyRow(kCategoryTcp)->CmdLine, (*self)->CmdLine);
+  const common::TagList known = t->TagListMap[kCategoryTcp][(common::TagKey{"10.0.0.5", 0, "", ""})];
+
+  // After the pass the description is let go; an undescribed process's row
+  // keeps the known entry of the shared client endpoint.
+  t->EndPass();
+  t->BeginPass();
+  ASSERT_TRUE(t->sessionCheck(TcpKey(pid, "10.0.0.5", 0, "10.0.0.8", 80), Row(6, MV_DIRECTION_OUT), 1).ok());
+  bool temporary = false;
+  for (const auto& [key, r] : merge_.tagMergeDataMap[kCategoryTcp])
+    temporary = temporary || key.ProcessType == tagutil::kTemporaryProcess;
+  EXPECT_TRUE(temporary);
+  EXPECT_EQ((t->TagListMap[kCategoryTcp][common::TagKey{"10.0.0.5", 0, "", ""}]), known);
+}
+
 std::vector<std::string> Texts(const pack::TagCountPack& p, const std::string& column) {
   std::vector<std::string> out;
   auto l = std::dynamic_pointer_cast<value::ListValue>(p.Data->Get(column));
@@ -224,6 +291,66 @@ TEST_F(Tagging, MinuteReportReachesTheCollectorAndEmptiesTheTables) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(Texts(static_cast<pack::TagCountPack&>(*list[0].pack.pack), "foreign_host_tag").size(), 3u);
   EXPECT_TRUE(collector.PacksOf("TagCountPack", "npm_process_tag_data").empty());
+  secure::ResetNet();
+}
+
+// A minute with more rows than one pack may carry goes out in parts, each
+// below the send limit with all columns and the fold tags, sharing one time;
+// the collector gathers every row and the fold ids are those of the rows.
+TEST_F(Tagging, ALargeMinuteReportGoesOutInParts) {
+  secure::ResetNet();
+  testsupport::LocalCollector collector;
+  collector.ConnectAgent();
+  auto t = Tagger();
+  const int rows = 12'000;
+  for (int i = 0; i < rows; ++i) {
+    MetricsData r = Row(6, MV_DIRECTION_IN);
+    r.Hll = hll::NewHyperLogLogInt(kHllLog2m);
+    for (int j = 0; j < 20; ++j) r.Hll->OfferLong(getByteHash({reinterpret_cast<const uint8_t*>(&i), 4}) + j);
+    // Each row its own client address, as on a public server.
+    common::MergeKey k;
+    k.LocalIP = "10.0.0.5";
+    k.LocalPort = 8080;
+    k.ForeignIP = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    k.Protocol = "TCP";
+    k.Direction = "IN";
+    k.HostName = "host1";
+    k.ProcessName = k.ProcessType = k.AppName = "nginx";
+    r.CmdLine = "nginx: worker process";
+    merge_.MergeFuncTagkey(kCategoryTcp, k, r);
+  }
+  ASSERT_EQ(merge_.tagMergeDataMap[kCategoryTcp].size(), static_cast<size_t>(rows));
+  const int32_t oid = secure::GetSecurityMaster().OID();
+  std::map<std::string, int64_t> wantIds;
+  for (const auto& [k, r] : merge_.tagMergeDataMap[kCategoryTcp]) wantIds[k.ForeignIP] = common::foldID(oid, k);
+  t->sendTagData(testsupport::kPcode);
+
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        size_t n = 0;
+        for (const auto& p : collector.PacksOf("TagCountPack", "npm_process_tag_data"))
+          n += Texts(static_cast<pack::TagCountPack&>(*p.pack.pack), "protocol").size();
+        return n == static_cast<size_t>(rows);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  auto parts = collector.PacksOf("TagCountPack", "npm_process_tag_data");
+  ASSERT_GT(parts.size(), 1u);
+  std::set<std::string> foreign;
+  for (const auto& part : parts) {
+    auto& p = static_cast<pack::TagCountPack&>(*part.pack.pack);
+    EXPECT_EQ(p.Time, static_cast<pack::TagCountPack&>(*parts[0].pack.pack).Time);
+    EXPECT_LT(pack::ToBytesPack(p).size(), static_cast<size_t>(secure::TcpSessionConfig{}.NetSendMaxBytes));
+    EXPECT_EQ(p.Data->Size(), 36u);  // every column, "cmdline" and "@id" too
+    EXPECT_EQ(p.GetTag("oname"), "host1");
+    auto ips = Texts(p, "foreign_ip");
+    auto ids = std::dynamic_pointer_cast<value::ListValue>(p.Data->Get("@id"));
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->Size(), ips.size());
+    for (size_t i = 0; i < ips.size(); ++i)
+      EXPECT_EQ(static_cast<const value::DecimalValue&>(*ids->Get(i)).Val, wantIds[ips[i]]) << ips[i];
+    foreign.insert(ips.begin(), ips.end());
+  }
+  EXPECT_EQ(foreign.size(), static_cast<size_t>(rows));
   secure::ResetNet();
 }
 

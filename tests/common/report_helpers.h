@@ -51,6 +51,9 @@ inline MetricsData TcpRow(uint32_t avgLatency, uint32_t rows) {
   m.RetransCount = 3;
   m.LostCount = 1;
   m.RowCount = rows;
+  m.Samples = rows;
+  m.LatencySum = uint64_t{avgLatency} * rows;
+  m.JitterSum = uint64_t{200} * rows;
   m.Rto = 204;
   m.Type = kTypeSession;
   m.Hll = hll::NewHyperLogLogInt(10);

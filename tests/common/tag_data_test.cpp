@@ -8,6 +8,7 @@
 #include "common/tag_mapping.h"
 #include "lib/lang/value/blob_value.h"
 #include "lib/lang/value/decimal_value.h"
+#include "lib/lang/value/double_value.h"
 #include "lib/lang/value/float_value.h"
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/text_value.h"
@@ -69,6 +70,12 @@ int32_t Int(const value::ListValue& l, size_t i) {
 float Float(const value::ListValue& l, size_t i) {
   return static_cast<const value::FloatValue&>(*l.Get(i)).Val;
 }
+double Double(const value::ListValue& l, size_t i) {
+  return static_cast<const value::DoubleValue&>(*l.Get(i)).Val;
+}
+int64_t Long(const value::ListValue& l, size_t i) {
+  return static_cast<const value::DecimalValue&>(*l.Get(i)).Val;
+}
 uint8_t Kind(const value::ListValue& l, size_t i) { return l.Get(i)->GetValueType(); }
 
 TEST(TagData, TcpAndUdpRowsWithFoldingOnTheWire) {
@@ -107,12 +114,12 @@ TEST(TagData, TcpAndUdpRowsWithFoldingOnTheWire) {
   EXPECT_EQ(Column(*p, "local_port").GetString(0), "0");
   EXPECT_EQ(Column(*p, "foreign_port").GetString(0), "443");
   EXPECT_EQ(Int(Column(*p, "row_count"), 0), 4);
-  EXPECT_EQ(Int(Column(*p, "send_packet_size"), 0), 1500);
+  EXPECT_EQ(Long(Column(*p, "send_packet_size"), 0), 1500);
   EXPECT_EQ(Int(Column(*p, "session_count"), 0), 2);
   EXPECT_EQ(Kind(Column(*p, "session_count_logbits"), 0), value::VALUE_BLOB);
   EXPECT_FLOAT_EQ(Float(Column(*p, "avg_latency"), 0), 1.5f);
   EXPECT_FLOAT_EQ(Float(Column(*p, "max_latency"), 0), 2.0f);
-  EXPECT_FLOAT_EQ(Float(Column(*p, "tot_latency"), 0), 6.0f);
+  EXPECT_DOUBLE_EQ(Double(Column(*p, "tot_latency"), 0), 6.0);
   EXPECT_FLOAT_EQ(Float(Column(*p, "avg_jitter"), 0), 0.2f);
   EXPECT_EQ(Int(Column(*p, "retransmission_timeout"), 0), 204);
   EXPECT_EQ(Column(*p, "type").GetString(0), "SESSION");
@@ -148,28 +155,39 @@ TEST(TagData, OptionalColumnsFollowTheRows) {
   }
 }
 
-TEST(TagData, ByteCountsAreTheirLowThirtyTwoBits) {
+// A row moving 2 GiB or more in a minute keeps its size whole.
+TEST(TagData, ByteCountsAreWholeSixtyFourBitNumbers) {
   TagData td;
   MetricsData m;
   m.Protocol = 6;
   m.SendByte = (uint64_t{1} << 32) + 1000;
   m.RecvByte = uint64_t{1} << 31;
   td.Add(Key("TCP"), m, 1);
-  EXPECT_EQ(Int(*td.SendByte, 0), 1000);
-  EXPECT_EQ(Int(*td.RecvByte, 0), INT32_MIN);
+  auto p = OverTheWire(*td.buildTagCountPack(1, 1));
+  EXPECT_EQ(Long(Column(*p, "send_packet_size"), 0), (int64_t{1} << 32) + 1000);
+  EXPECT_EQ(Long(Column(*p, "recv_packet_size"), 0), int64_t{1} << 31);
 }
 
-TEST(TagData, CloseEventWithoutEstimatorAndWrappingTotals) {
+TEST(TagData, CloseEventWithoutEstimatorAndTotalsPastThirtyTwoBits) {
   TagData td;
-  MetricsData m = TcpRow(3'000'000, 2000);  // 3 s average over 2000 samples wraps the 32-bit total
+  MetricsData m = TcpRow(3'000'000, 2000);  // 3 s average over 2000 samples: 6e9 µs in total
   m.Hll.reset();
   m.Type = kTypeCloseEvent;
   td.Add(Key("TCP"), m, 1);
   EXPECT_EQ(Int(*td.SessionCount, 0), 0);
   EXPECT_EQ(Kind(*td.SessionCountLogBits, 0), value::VALUE_NULL);
   EXPECT_EQ(td.Type->GetString(0), "CLOSE_EVENT");
-  uint32_t wrapped = 3'000'000u * 2000u;
-  EXPECT_FLOAT_EQ(Float(*td.TotLatency, 0), static_cast<float>(wrapped) / 1000.0f);
+  EXPECT_DOUBLE_EQ(Double(*td.TotLatency, 0), 6'000'000.0);
+
+  // A TCP session-end row has no round-trip sample: no latency figures, not 0.
+  MetricsData end;
+  end.Protocol = 6;
+  end.Type = kTypeCloseEvent;
+  td.Add(Key("TCP"), end, 1);
+  for (auto* l : {&td.MaxLatency, &td.MinLatency, &td.AvgLatency, &td.TotLatency, &td.MaxJitter, &td.MinJitter,
+                  &td.AvgJitter, &td.TotJitter})
+    EXPECT_EQ(Kind(**l, 1), value::VALUE_NULL);
+  EXPECT_EQ(Int(*td.RetransCount, 1), 0);
 }
 
 TEST(FoldId, EncodesEveryKeyField) {

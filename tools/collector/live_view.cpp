@@ -33,6 +33,12 @@ std::string text(const value::MapValue& data, const std::string& column, size_t 
                                                 : v->ToString();
 }
 
+// Sizes come as 64-bit numbers; older agents sent their low 32 bits signed.
+int64_t byteCount(double v) {
+  if (v < 0) return static_cast<int64_t>(static_cast<uint32_t>(static_cast<int32_t>(v)));
+  return static_cast<int64_t>(v);
+}
+
 // The number in a cell, or def for null and non-numbers.
 double number(const value::MapValue& data, const std::string& column, size_t row, double def = 0) {
   auto v = cell(data, column, row);
@@ -113,6 +119,8 @@ void LiveView::OnPack(const AgentInfo& agent, const DecodedPack& p, int64_t nowM
   const auto* tc = dynamic_cast<const pack::TagCountPack*>(p.pack.get());
   if (tc == nullptr) return;
   if (tc->Category == "npm_process_tag_data") {
+    // A large report comes in parts with one time: they add up to the minute.
+    if (tc->Time != a.reportTimeMs) a.sessions.clear();
     a.reportTimeMs = tc->Time;
     takeSessions(a, p);
   } else if (tc->Category == "npm_trace_route") {
@@ -123,8 +131,7 @@ void LiveView::OnPack(const AgentInfo& agent, const DecodedPack& p, int64_t nowM
 void LiveView::takeSessions(Agent& a, const DecodedPack& p) {
   const auto& data = *static_cast<const pack::TagCountPack&>(*p.pack).Data;
   const size_t n = rows(data, "protocol");
-  a.sessions.clear();
-  a.sessions.reserve(n);
+  a.sessions.reserve(a.sessions.size() + n);
   for (size_t i = 0; i < n; ++i) {
     SessionRow r;
     r.protocol = text(data, "protocol", i);
@@ -138,9 +145,8 @@ void LiveView::takeSessions(Agent& a, const DecodedPack& p) {
     r.type = text(data, "type", i);
     r.sendPackets = static_cast<int64_t>(number(data, "send_packet_count", i));
     r.recvPackets = static_cast<int64_t>(number(data, "recv_packet_count", i));
-    // The sizes travel as signed 32-bit numbers.
-    r.sendBytes = static_cast<uint32_t>(static_cast<int32_t>(number(data, "send_packet_size", i)));
-    r.recvBytes = static_cast<uint32_t>(static_cast<int32_t>(number(data, "recv_packet_size", i)));
+    r.sendBytes = byteCount(number(data, "send_packet_size", i));
+    r.recvBytes = byteCount(number(data, "recv_packet_size", i));
     r.latency = number(data, "avg_latency", i, -1);
     r.jitter = number(data, "avg_jitter", i, -1);
     r.retrans = static_cast<int64_t>(number(data, "retransmission_count", i));

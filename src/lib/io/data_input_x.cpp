@@ -66,13 +66,15 @@ void DataInputX::readConnection(uint8_t* dst, int64_t n) {
   }
 }
 
-Bytes DataInputX::ReadBytes(int64_t n) {
+Bytes DataInputX::ReadBytes(int64_t n) { return readBytes(n, kMaxReadSize); }
+
+Bytes DataInputX::readBytes(int64_t n, int64_t limit) {
   if (n < 0) {
     offset_ += n;
     throw ReadError(fmt::format("MV003-01 Read Error size={}, err={}, ", n, "negative size"));
   }
   if (n == 0) return {};
-  if (n > kMaxReadSize && (conn_ || static_cast<uint64_t>(n) > Available())) {
+  if (n > limit && (conn_ || static_cast<uint64_t>(n) > Available())) {
     offset_ += n;
     if (conn_) {
       throw ReadError(fmt::format("MV003 Read Error size={}, left={}, elapsed={}, err={},", n, n, 0,
@@ -195,7 +197,8 @@ Bytes DataInputX::ReadIntBytes() {
 Bytes DataInputX::ReadIntBytesLimit(int32_t max) {
   const int32_t n = ReadInt();
   if (n < 0 || n > max) throw ReadError(fmt::format("read byte is overflowed max:{} len: {}", max, n));
-  return ReadBytes(n);
+  // The caller's own limit holds, above the default one too.
+  return readBytes(n, std::max<int64_t>(max, kMaxReadSize));
 }
 
 Bytes DataInputX::ReadShortBytes() { return ReadBytes(ReadUShort()); }

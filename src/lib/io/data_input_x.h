@@ -78,6 +78,8 @@ class DataInputX {
 
  private:
   void read(uint8_t* dst, int64_t n);
+  // n bytes, refused above limit when they come from a connection.
+  Bytes readBytes(int64_t n, int64_t limit);
   void readMemory(uint8_t* dst, int64_t n);
   void readConnection(uint8_t* dst, int64_t n);
   template <int N>

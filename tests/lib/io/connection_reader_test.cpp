@@ -127,5 +127,22 @@ TEST(test_lib_io_connection, LengthOverFrameLimitIsRefusedBeforeReading) {
   EXPECT_THROW(in.ReadIntBytes(), ReadError);
 }
 
+// A caller's own limit above the default one holds: a 9 MiB payload read
+// with a 16 MiB limit arrives whole.
+TEST(test_lib_io_connection, CallersLimitAboveTheDefaultIsHonoured) {
+  LoopbackPair p;
+  const int32_t n = 9 << 20;
+  std::thread writer([&] {
+    DataOutputX out;
+    out.WriteInt(n);
+    writeAll(p.server.get(), out.ToByteArray());
+    writeAll(p.server.get(), Bytes(static_cast<size_t>(n), 7));
+  });
+  FdConnection conn(p.client.get());
+  DataInputX in(conn);
+  EXPECT_EQ(in.ReadIntBytesLimit(16 << 20).size(), static_cast<size_t>(n));
+  writer.join();
+}
+
 }  // namespace
 }  // namespace morvia::io
