@@ -24,6 +24,6 @@ for b in $(find "$BUILD_DIR/bench" -type f -executable -name 'bench_*' | sort); 
 done
 run "worker under 10,240 live sessions" "$BUILD_DIR/bench/bpf/bench_worker_load" 60
 if [ "$vm" = 1 ]; then
-  run "kernel probe overhead (Debian 6.1 guest, software emulation)" \
-    scripts/vm/guest-test.sh 6.1 "$BUILD_DIR/bench/bpf/bench_probes_guest"
+  run "kernel probe overhead, kprobe and trampoline flavours (newest Debian kernel guest, software emulation)" \
+    scripts/vm/guest-test.sh newest "$BUILD_DIR/bench/bpf/bench_probes_guest"
 fi
