@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     last = m;
     if (!m) continue;
     if (completeAt < 0 && m->size() == addresses)
-      completeAt = std::chrono::duration<double>(Clock::now() - began).count() * scale;
+      completeAt = std::chrono::duration<double>(Clock::now() - began).count();
     if (completeAt >= 0) smallestAfter = std::min(smallestAfter, m->size());
   }
   double simDone = std::chrono::duration<double>(Clock::now() - began).count() * scale;
@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
   std::printf("simulated %.0f s: calls per hour %.0f (throttled %.0f), bytes per hour %.1f MB\n", simDone,
               static_cast<double>(ec2.Calls().size()) * perHour, static_cast<double>(ec2.Throttled()) * perHour,
               static_cast<double>(ec2.BytesServed()) * perHour / 1e6);
+  // Real seconds: the calls take the time they take, the clock's scale aside.
   std::printf("map complete after %s; smallest map afterwards %zu of %zu; map replaced %.0f times per hour\n",
-              completeAt < 0 ? "never" : (std::to_string(static_cast<int>(completeAt)) + " s").c_str(),
+              completeAt < 0 ? "never" : (std::to_string(completeAt) + " s real").c_str(),
               smallestAfter == SIZE_MAX ? 0 : smallestAfter, addresses, versions * perHour);
   return 0;
 }

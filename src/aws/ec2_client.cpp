@@ -85,7 +85,7 @@ Result<InterfacePage> Ec2Client::DescribeNetworkInterfaces(const std::string& ne
 
   SignableRequest sr;
   sr.host = authority(endpoint_);
-  sr.body = "Action=DescribeNetworkInterfaces&MaxResults=" + std::to_string(kPageSize);
+  sr.body = "Action=DescribeNetworkInterfaces";
   if (!nextToken.empty()) sr.body += "&NextToken=" + http::UrlEncode(nextToken);
   sr.body += std::string("&Version=") + kApiVersion;
   sr.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};

@@ -42,10 +42,10 @@ class Ec2Client {
   Ec2Client(std::string region, std::string endpoint, std::string caFile,
             std::shared_ptr<CredentialSource> credentials);
 
-  // Interfaces per page of a DescribeNetworkInterfaces answer (EC2's largest).
-  static constexpr int kPageSize = 1000;
   // One page of the unfiltered listing, from `nextToken` (empty: the first).
-  // A throttled call fails with code kThrottled.
+  // No MaxResults is sent: EC2 then answers a region in one call unless it
+  // pages on its own, and the call count is what it throttles. A throttled
+  // call fails with code kThrottled.
   result::Result<InterfacePage> DescribeNetworkInterfaces(const std::string& nextToken = "") const;
   const std::string& Region() const { return region_; }
 

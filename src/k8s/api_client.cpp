@@ -67,6 +67,8 @@ Result<http::Response> ApiClient::Get(const std::string& pathAndQuery,
   req.caFile = config_.caFile;
   req.timeout = timeout;
   req.headers = {{"Accept", "application/json"}};
+  // The API server compresses large answers (lists): a tenth of the bytes.
+  req.acceptGzip = true;
   std::string t = token();
   if (!t.empty()) req.headers.emplace_back("Authorization", "Bearer " + t);
   return http::Stream(req, onData, keepGoing);

@@ -195,7 +195,7 @@ TEST_F(Aws, TwoRegionsInOneMapAndAFailedRegionKeepsThePreviousMap) {
   EXPECT_EQ(calls[0].region, "us-east-1");
   EXPECT_EQ(calls[1].region, "eu-west-1");
   for (const auto& c : calls)
-    EXPECT_EQ(c.body, "Action=DescribeNetworkInterfaces&MaxResults=1000&Version=2016-11-15");
+    EXPECT_EQ(c.body, "Action=DescribeNetworkInterfaces&Version=2016-11-15");
   EXPECT_EQ(ec2.Rejected(), 0);
 
   // The second region fails in several ways: each time it keeps its
@@ -237,7 +237,7 @@ TEST_F(Aws, TwoRegionsInOneMapAndAFailedRegionKeepsThePreviousMap) {
 }
 
 TEST_F(Aws, FollowsPagesAndWaitsOutThrottlingKeepingWhatItHas) {
-  // 2,500 interfaces in one region: three pages.
+  // 2,500 interfaces in one region that EC2 answers in three pages.
   std::vector<Eni> enis;
   EniMap all;
   for (int i = 0; i < 2500; ++i) {
@@ -245,7 +245,7 @@ TEST_F(Aws, FollowsPagesAndWaitsOutThrottlingKeepingWhatItHas) {
     enis.push_back({"eni-" + std::to_string(i), "", ip, "", ""});
     all[ip] = "eni-" + std::to_string(i);
   }
-  ec2.SetInterfaces("us-east-1", enis);
+  ec2.SetInterfaces("us-east-1", enis, 1000);
   ec2.Answer("eu-west-1", 200, DescribeAnswer({{"eni-eu", "eu", "172.16.0.1", "", ""}}));
   AwsInfoOptions options;
   options.throttleDelay = std::chrono::milliseconds(10);
@@ -255,8 +255,9 @@ TEST_F(Aws, FollowsPagesAndWaitsOutThrottlingKeepingWhatItHas) {
   ASSERT_TRUE((*info)->Reload().ok());
   auto calls = ec2.Calls();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[1].body, "Action=DescribeNetworkInterfaces&MaxResults=1000&NextToken=1000&Version=2016-11-15");
-  EXPECT_EQ(calls[2].body, "Action=DescribeNetworkInterfaces&MaxResults=1000&NextToken=2000&Version=2016-11-15");
+  EXPECT_EQ(calls[0].body, "Action=DescribeNetworkInterfaces&Version=2016-11-15");
+  EXPECT_EQ(calls[1].body, "Action=DescribeNetworkInterfaces&NextToken=1000&Version=2016-11-15");
+  EXPECT_EQ(calls[2].body, "Action=DescribeNetworkInterfaces&NextToken=2000&Version=2016-11-15");
   EniMap both = all;
   both["172.16.0.1"] = "eu";
   EniMapPtr full = (*info)->GetEniMap();
@@ -287,7 +288,7 @@ TEST_F(Aws, FollowsPagesAndWaitsOutThrottlingKeepingWhatItHas) {
   ec2.SetThrottling(0);
   ec2.Answer("eu-west-1", 200, DescribeAnswer({{"eni-eu", "eu renamed", "172.16.0.1", "", ""}}));
   enis.pop_back();
-  ec2.SetInterfaces("us-east-1", enis);
+  ec2.SetInterfaces("us-east-1", enis, 1000);
   ec2.ThrottleAfter("us-east-1", 1);  // its first page answers, later calls are throttled
   EXPECT_FALSE((*info)->Reload().ok());
   both["172.16.0.1"] = "eu renamed";

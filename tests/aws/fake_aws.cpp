@@ -50,9 +50,9 @@ void FakeEc2::Answer(const std::string& region, int status, const std::string& b
   answers_[region] = {status, body};
 }
 
-void FakeEc2::SetInterfaces(const std::string& region, std::vector<Eni> enis) {
+void FakeEc2::SetInterfaces(const std::string& region, std::vector<Eni> enis, std::size_t pageSize) {
   std::lock_guard lk(mu_);
-  interfaces_[region] = std::move(enis);
+  interfaces_[region] = {std::move(enis), pageSize};
 }
 
 void FakeEc2::SetThrottling(double share) {
@@ -134,8 +134,10 @@ void FakeEc2::handle(const testing::HttpRequest& r, testing::ResponseWriter& w) 
     ++throttled_;
     return send(503, ErrorAnswer("RequestLimitExceeded", "Request limit exceeded."));
   }
-  auto enis = interfaces_.find(scope[2]);
-  if (enis != interfaces_.end()) {
+  auto found = interfaces_.find(scope[2]);
+  if (found != interfaces_.end()) {
+    const std::vector<Eni>* enis = &found->second.first;
+    std::size_t pageSize = found->second.second;
     std::map<std::string, std::string> form;
     for (const std::string& kv : split(r.body, '&')) {
       std::size_t eq = kv.find('=');
@@ -143,13 +145,15 @@ void FakeEc2::handle(const testing::HttpRequest& r, testing::ResponseWriter& w) 
     }
     // NextToken is the index of the page's first interface.
     std::size_t from = form.count("NextToken") ? std::stoul(form["NextToken"]) : 0;
-    std::size_t size = form.count("MaxResults") ? std::stoul(form["MaxResults"]) : enis->second.size();
+    std::size_t size = form.count("MaxResults") ? std::stoul(form["MaxResults"])
+                       : pageSize               ? pageSize
+                                                : enis->size();
     if (form.count("MaxResults") && (size < 5 || size > 1000))
       return send(400, ErrorAnswer("InvalidParameterValue", "MaxResults must be between 5 and 1000"));
-    std::size_t to = std::min(enis->second.size(), from + size);
-    std::vector<Eni> page(enis->second.begin() + static_cast<std::ptrdiff_t>(std::min(from, to)),
-                          enis->second.begin() + static_cast<std::ptrdiff_t>(to));
-    return send(200, DescribeAnswer(page, to < enis->second.size() ? std::to_string(to) : ""));
+    std::size_t to = std::min(enis->size(), from + size);
+    std::vector<Eni> page(enis->begin() + static_cast<std::ptrdiff_t>(std::min(from, to)),
+                          enis->begin() + static_cast<std::ptrdiff_t>(to));
+    return send(200, DescribeAnswer(page, to < enis->size() ? std::to_string(to) : ""));
   }
   auto answer = answers_.find(scope[2]);
   if (answer == answers_.end()) return send(401, ErrorAnswer("OptInRequired", "region not enabled"));

@@ -27,9 +27,9 @@ class FakeEc2 {
   void AddKey(const std::string& accessKeyId, const std::string& secret);
   // The answer for DescribeNetworkInterfaces in `region`.
   void Answer(const std::string& region, int status, const std::string& body);
-  // The interfaces of `region`, answered in pages of MaxResults (all at
-  // once without it) with NextToken, as EC2 does; replaces Answer.
-  void SetInterfaces(const std::string& region, std::vector<Eni> enis);
+  // The interfaces of `region`, answered in pages of MaxResults, else of
+  // `pageSize` (0: all at once), with NextToken, as EC2 does; replaces Answer.
+  void SetInterfaces(const std::string& region, std::vector<Eni> enis, std::size_t pageSize = 0);
   // This share of calls (0 to 1) is refused with RequestLimitExceeded.
   void SetThrottling(double share);
   // Calls to `region` after the next `calls` ones are refused so.
@@ -52,7 +52,7 @@ class FakeEc2 {
   mutable std::mutex mu_;
   std::map<std::string, std::string> keys_;
   std::map<std::string, std::pair<int, std::string>> answers_;
-  std::map<std::string, std::vector<Eni>> interfaces_;
+  std::map<std::string, std::pair<std::vector<Eni>, std::size_t>> interfaces_;
   std::vector<Call> calls_;
   int rejected_ = 0, throttled_ = 0;
   int64_t bytes_ = 0;

@@ -1,5 +1,7 @@
 #include "sim_cluster.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -48,6 +50,20 @@ std::string containerId(uint64_t key, int c) {
 }
 
 const char* const kContainers[] = {"app", "log-shipper"};
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 }  // namespace
 
@@ -357,9 +373,18 @@ void SimCluster::list(bool pods, int node, const testing::HttpRequest& r, testin
     body += R"("resourceVersion":")" + std::to_string(listRv) + "\"";
     if (more) body += R"(,"continue":")" + std::to_string(listRv) + "/" + std::to_string(next) + "\"";
     body += R"(},"items":[)" + items + "]}";
+  }
+  // As the API server does: answers over 128 KiB compressed when the client accepts it.
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+  if (body.size() > (128u << 10) && r.Header("accept-encoding").find("gzip") != std::string::npos) {
+    body = gzip(body);
+    headers.emplace_back("Content-Encoding", "gzip");
+  }
+  {
+    std::lock_guard lk(mu_);
     (pods ? stats_.podListBytes : stats_.nodeListBytes) += static_cast<int64_t>(body.size());
   }
-  w.Send(200, body, {{"Content-Type", "application/json"}});
+  w.Send(200, body, headers);
 }
 
 void SimCluster::watch(bool pods, int node, const testing::HttpRequest& r, testing::ResponseWriter& w) {

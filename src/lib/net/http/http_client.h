@@ -31,6 +31,8 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   // Bodies beyond this size fail the request instead of growing memory.
   std::size_t maxBody = 256u << 20;
+  // Asks for a gzip-compressed answer; the body is handed out decompressed.
+  bool acceptGzip = false;
 };
 
 struct Response {
