@@ -198,32 +198,48 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
   merge_.MergeFuncTagkey(category, std::move(key), row);
 }
 
+namespace {
+
+// Adds the rows of tables to records of about kReportPartBytes each and
+// sends every record; with no rows at all one empty record is sent, so the
+// send says why nothing went.
+template <class Record, class Tables, class AddRow>
+void sendInParts(const Tables& tables, const std::function<std::unique_ptr<Record>()>& make, AddRow add,
+                 const std::function<void(const Record&)>& send) {
+  auto part = make();
+  bool any = false;
+  for (const auto& table : tables)
+    for (const auto& [key, row] : table) {
+      any = true;
+      add(*part, key, row);
+      if (part->ApproxBytes() >= common::kReportPartBytes) {
+        send(*part);
+        part = make();
+      }
+    }
+  if (part->Count() > 0 || !any) send(*part);
+}
+
+}  // namespace
+
 void SessionTagger::sendTagData(int64_t pcode) {
   const int32_t oid = secure::GetSecurityMaster().OID();
   // One time for every part of this minute's report, so they are known as one.
   const int64_t time = dateutil::Now();
-  auto newData = [&] {
-    auto td = common::NewTagData();
-    if (opt_.tagFoldRecType == 1) td->SetFold(oid, opt_.foldVer, opt_.hostName);
-    return td;
-  };
-  auto sendData = [&](const common::TagData& td) {
-    if (Status st = td.SendTagData(pcode, time); !st) {
-      (void)common::DebugMessage(115, st.error());
-      log_.Println("sendTagData", st.error().message);
-    }
-  };
-  auto td = newData();
-  for (auto& table : merge_.tagMergeDataMap)
-    for (const auto& [key, row] : table) {
-      td->Add(key, row, 1);
-      if (td->ApproxBytes() >= common::kReportPartBytes) {
-        sendData(*td);
-        td = newData();
-      }
-    }
-  // The last part; an empty report still says "td count zero" once.
-  if (td->Count() > 0 || (merge_.tagMergeDataMap[0].empty() && merge_.tagMergeDataMap[1].empty())) sendData(*td);
+  sendInParts<common::TagData>(
+      merge_.tagMergeDataMap,
+      [&] {
+        auto td = common::NewTagData();
+        if (opt_.tagFoldRecType == 1) td->SetFold(oid, opt_.foldVer, opt_.hostName);
+        return td;
+      },
+      [](common::TagData& td, const common::MergeKey& key, const MetricsData& row) { td.Add(key, row, 1); },
+      [&](const common::TagData& td) {
+        if (Status st = td.SendTagData(pcode, time); !st) {
+          (void)common::DebugMessage(115, st.error());
+          log_.Println("sendTagData", st.error().message);
+        }
+      });
   for (auto& table : merge_.tagMergeDataMap) table.clear();
 
   TagListTable& tcp = TagListMap[kCategoryTcp];
@@ -244,27 +260,20 @@ void SessionTagger::sendTagData(int64_t pcode) {
       }
     }
   }
-  auto newList = [&] {
-    auto tl = common::NewTagListData();
-    if (opt_.tagFoldRecType == 1) tl->SetFold(oid, opt_.foldVer, opt_.hostName);
-    return tl;
-  };
-  auto sendList = [&](const common::TagListData& tl) {
-    if (Status st = tl.SendTagListData(pcode, time); !st) {
-      (void)common::DebugMessage(117, st.error());
-      log_.Println("sendTagList", st.error().message);
-    }
-  };
-  auto tl = newList();
-  for (auto& table : TagListMap)
-    for (const auto& [key, list] : table) {
-      tl->Add(key, list);
-      if (tl->ApproxBytes() >= common::kReportPartBytes) {
-        sendList(*tl);
-        tl = newList();
-      }
-    }
-  if (tl->Count() > 0 || (TagListMap[0].empty() && TagListMap[1].empty())) sendList(*tl);
+  sendInParts<common::TagListData>(
+      TagListMap,
+      [&] {
+        auto tl = common::NewTagListData();
+        if (opt_.tagFoldRecType == 1) tl->SetFold(oid, opt_.foldVer, opt_.hostName);
+        return tl;
+      },
+      [](common::TagListData& tl, const common::TagKey& key, const common::TagList& list) { tl.Add(key, list); },
+      [&](const common::TagListData& tl) {
+        if (Status st = tl.SendTagListData(pcode, time); !st) {
+          (void)common::DebugMessage(117, st.error());
+          log_.Println("sendTagList", st.error().message);
+        }
+      });
   for (auto& table : TagListMap) table.clear();
 }
 
