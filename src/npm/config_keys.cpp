@@ -60,7 +60,8 @@ constexpr std::array kKeys{
               "Drop sessions whose both ends are addresses of this host (counted in the log once a minute)."},
     ConfigKey{
         "awsInfoEnable", T::Integer, U::Boot, "1",
-        "1: map cloud network interfaces (EC2) to instances, with the keys below or the instance's role."},
+        "1: map cloud network interfaces (EC2) to instances, with the keys below or the instance's role; read "
+        "every 10 to 12 minutes."},
     ConfigKey{"awsAccessKey", T::Text, U::Boot, "",
               "EC2 access key id (a credential); empty: instance role."},
     ConfigKey{"awsSecretKey", T::Text, U::Boot, "", "EC2 secret key (a credential)."},
