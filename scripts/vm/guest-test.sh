@@ -16,7 +16,7 @@ cache=${MORVIA_VM_CACHE:-/var/cache/morvia-vm}
 kdir=$cache/$label
 here=$(cd "$(dirname "$0")" && pwd)
 # Modules the tests need, loaded in dependency order in the guest.
-MODULES=(nft_chain_nat nft_nat nf_nat nf_conntrack nf_tables veth)
+MODULES=(nft_chain_nat nft_nat nf_nat nf_conntrack nf_tables nft_numgen veth sch_netem)
 
 skip() { echo "guest-test: SKIP: $*" >&2; exit 77; }
 
@@ -56,6 +56,7 @@ cp /bin/busybox "$root/bin/busybox"
 copy_with_libs /usr/bin/bash usr/bin
 copy_with_libs "$(command -v ip)" usr/sbin
 copy_with_libs "$(command -v nft)" usr/sbin
+copy_with_libs "$(command -v tc)" usr/sbin
 copy_with_libs "$binary" t
 for f in ${MORVIA_VM_FILES:-}; do copy_with_libs "$f" t; done
 

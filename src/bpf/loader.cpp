@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "bpf/kernel_hz.h"
 #include "lib/logger/logger.h"
 #include "util/netstats/portscan.h"
 
@@ -60,8 +61,11 @@ const std::vector<ProbeGroup>& AttachGroups() {
   using W = ProbeGroup::When;
   static const std::vector<ProbeGroup> groups = {
       {"always", W::kAlways,
-       {{"inet_bind", "kprobe__inet_bind", nullptr, "fentry__inet_bind"},
-        {"inet6_bind", "kprobe__inet6_bind", nullptr, "fentry__inet6_bind"},
+       // A bind marks its port for good only when it succeeds; the socket
+       // holds it until its release.
+       {{"inet_bind", "kprobe__inet_bind", "kretprobe__inet_bind", "fentry__inet_bind", "fexit__inet_bind"},
+        {"inet6_bind", "kprobe__inet6_bind", "kretprobe__inet6_bind", "fentry__inet6_bind", "fexit__inet6_bind"},
+        {"inet_release", "kprobe__inet_release", nullptr, "fentry__inet_release"},
         {"nf_nat_ipv4_manip_pkt", "kprobe__nf_nat_ipv4_manip_pkt", nullptr, "fentry__nf_nat_ipv4_manip_pkt"},
         {"nf_nat_ipv6_manip_pkt", "kprobe__nf_nat_ipv6_manip_pkt", nullptr, "fentry__nf_nat_ipv6_manip_pkt"}}},
       {"tcp", W::kTcp,
@@ -74,8 +78,10 @@ const std::vector<ProbeGroup>& AttachGroups() {
         {"tcp_recvmsg", "kprobe__tcp_recvmsg", "kretprobe__tcp_recvmsg", nullptr, "fexit__tcp_recvmsg"},
         {"tcp_close", "kprobe__tcp_close", "kretprobe__tcp_close", nullptr, "fexit__tcp_close"},
         {"inet_csk_listen_stop", "kprobe__inet_csk_listen_stop", nullptr, "fentry__inet_csk_listen_stop"},
-        {"inet_csk_destroy_sock", "kprobe__inet_csk_destroy_sock", "kretprobe__inet_csk_destroy_sock", nullptr,
-         "fexit__inet_csk_destroy_sock"}}},
+        // The socket may be freed by the time the destroy returns: the work
+        // is done at the entry.
+        {"inet_csk_destroy_sock", "kprobe__inet_csk_destroy_sock", "kretprobe__inet_csk_destroy_sock",
+         "fentry__inet_csk_destroy_sock"}}},
       {"udp", W::kUdp,
        {{"ip_make_skb", "kprobe__ip_make_skb", "kretprobe__ip_make_skb", "fentry__ip_make_skb"},
         {"ip6_make_skb", "kprobe__ip6_make_skb", "kretprobe__ip6_make_skb", "fentry__ip6_make_skb"},
@@ -420,12 +426,15 @@ Result<LoadedProbes> loadBPF(const LoaderOptions& opts, const LogFn& log) {
   // The kernel's own BTF is found by libbpf itself, together with the
   // module BTFs; a file given in the configuration replaces both.
   const bool kernelBTF = *btfPath == opts.sysBTFPath && opts.sysBTFPath == kSysBTFPath;
+  const unsigned hz = KernelHz(opts.kernel);
+  if (hz == 0) logLine(log, "BPF Object Load", "kernel tick rate unknown; retransmission timeouts assume 250 Hz");
   bool triedTrampolines = false;
   auto open = [&](bool trampolines) -> Result<std::unique_ptr<BpfObjects>> {
     auto objects = BpfObjects::Open(kernelBTF ? "" : *btfPath);
     if (!objects) return objects;
     BpfObjects& obj = **objects;
     obj.SetIp6FlowLayout(layout->flowArg, layout->corkArg);
+    if (hz) (void)obj.SetRodata("kernelHz", hz);
     if (!layout->known()) {
       // Reading an unknown argument as the flow would record garbage.
       logLine(log, "BPF Object Load", "ip6_make_skb flow argument not found; IPv6 UDP sends are not counted");

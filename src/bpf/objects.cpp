@@ -30,7 +30,8 @@ const std::array<const char*, kProgramCount> kProgramNames = {
     "kprobe__udpv6_recvmsg", "kretprobe_udpv6_recvmsg", "kprobe__udp_destroy_sock",
     "kprobe__udpv6_destroy_sock",
     // bind, listen, NAT and the never-attached ones
-    "kprobe__inet_bind", "kprobe__inet6_bind", "kprobe__nf_nat_ipv4_manip_pkt",
+    "kprobe__inet_bind", "kprobe__inet6_bind", "kretprobe__inet_bind", "kretprobe__inet6_bind",
+    "kprobe__nf_nat_ipv4_manip_pkt",
     "kprobe__nf_nat_ipv6_manip_pkt", "kprobe__inet_csk_listen_stop", "kprobe__inet_csk_listen_start",
     "kprobe__inet_release", "kprobe__inet6_release", "kprobe__nf_hook", "kprobe__nf_nat_ipv4_in",
     "kprobe__nf_nat_ipv4_out", "kprobe__nf_nat_ipv4_local_in"};

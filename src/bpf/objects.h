@@ -34,7 +34,7 @@ using bpfLogMessage = ::logMessage;
 using bpfConfigValue = ::configValue;
 using bpfBindCheckKey = ::bindCheckKey;
 
-inline constexpr std::size_t kProgramCount = 42;
+inline constexpr std::size_t kProgramCount = 44;
 inline constexpr std::size_t kMapCount = 21;
 
 // Program and map names in record order.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bpf/kernel_hz.h"
 #include "bpf/loader.h"
 #include "bpf/objects.h"
 
@@ -286,15 +287,15 @@ TEST_F(LoadBPF, SeedsBindCheckFromTheHostSocketTables) {
 TEST_F(LoadBPF, AttachmentGroupsFollowTheTracingSwitches) {
   // No kprobes on this kernel: every attempt fails, is logged and skipped,
   // so the log shows which groups were tried.
-  const int always = 4, tcpK = 9, tcpR = 6, udpK = 8, udpR = 7;
+  const int always = 5, alwaysR = 2, tcpK = 9, tcpR = 6, udpK = 8, udpR = 7;
   struct Case {
     bool tcp, udp;
     int kprobes, kretprobes;
   } cases[] = {
-      {true, true, always + tcpK + udpK, tcpR + udpR},
-      {false, true, always + udpK, udpR},
-      {true, false, always + tcpK, tcpR},
-      {false, false, always, 0},
+      {true, true, always + tcpK + udpK, alwaysR + tcpR + udpR},
+      {false, true, always + udpK, alwaysR + udpR},
+      {true, false, always + tcpK, alwaysR + tcpR},
+      {false, false, always, alwaysR},
   };
   for (const auto& c : cases) {
     log.lines.clear();
@@ -320,8 +321,8 @@ TEST(AttachGroups, NeverAttachedProgramsAreInNoTable) {
     for (const auto& p : g.probes)
       for (const char* prog : {p.kprobe, p.kretprobe})
         if (prog) attached.insert(prog);
-  EXPECT_EQ(attached.size(), 34u);
-  for (const char* never : {"kprobe__inet_csk_listen_start", "kprobe__inet_release", "kprobe__inet6_release",
+  EXPECT_EQ(attached.size(), 37u);
+  for (const char* never : {"kprobe__inet_csk_listen_start", "kprobe__inet6_release",
                             "kprobe__nf_hook", "kprobe__nf_nat_ipv4_in", "kprobe__nf_nat_ipv4_out",
                             "kprobe__nf_nat_ipv4_local_in", "kprobe__udpv6_destroy_sock"})
     EXPECT_FALSE(attached.count(never)) << never;
@@ -353,7 +354,7 @@ TEST(AttachGroups, TrampolineTwinsExistAndStartSwitchedOff) {
       }
     }
   }
-  EXPECT_EQ(twins, 21);
+  EXPECT_EQ(twins, 24);
   EXPECT_FALSE((*obj)->SetRodata("fexitArgs_nothing", 1));
   EXPECT_TRUE((*obj)->Load());
 }
@@ -366,4 +367,12 @@ TEST_F(LoadBPF, WithoutTrampolinesTheKprobeFlavourLoads) {
   for (const auto& [symbol, how] : r->attached) EXPECT_NE(how, Attached::kTrampoline) << symbol;
   // Nothing attaches here, so everything waits for the retry.
   EXPECT_EQ(r->pending.size(), r->attached.size());
+}
+
+TEST(KernelHz, TheTickCounterAgreesWithTheKernelsConfiguration) {
+  EXPECT_EQ(HzFromConfig("# CONFIG_HZ_100 is not set\nCONFIG_HZ_250=y\nCONFIG_HZ=250\n"), 250u);
+  EXPECT_EQ(HzFromConfig("CONFIG_HZ_PERIODIC=y\n"), 0u);
+  unsigned configured = KernelHz("");
+  if (configured == 0) GTEST_SKIP() << "the host kernel's configuration is not readable";
+  EXPECT_EQ(MeasuredHz(), configured);
 }

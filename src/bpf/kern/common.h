@@ -60,6 +60,18 @@ MV_HASH(udpSendSock, __u64, struct ProcessSessionKey, 512);
 MV_HASH(udpRecvSock, __u64, struct ProcessSessionKey, 512);
 MV_HASH(mapClearCheck, __u8, __u8, 10);
 
+/* Kernel-only bookkeeping of explicitly bound ports: a bind in flight per
+ * thread, the port each bound socket holds, and how many sockets hold it
+ * (several with SO_REUSEPORT or in other network namespaces). */
+struct pendingBind {
+  __u64 sk;
+  struct bindCheckKey key;
+  __u32 marked; /* this bind added the bindCheckMap entry */
+};
+MV_HASH(bindSock, __u64, struct pendingBind, 512);
+MV_HASH(boundSockMap, __u64, struct bindCheckKey, 10240);
+MV_HASH(bindHolderMap, struct bindCheckKey, __u32, 10240);
+
 MV_MAP(BPF_MAP_TYPE_ARRAY, logMapIndex, __u32, __u32, 1);
 MV_MAP(BPF_MAP_TYPE_ARRAY, logMap, __u32, struct logMessage, LOG_MAX_IDX);
 
@@ -159,6 +171,16 @@ static __always_inline void mvLog(const struct logcfg *c, const char *func, int 
 
 static __always_inline __u32 currentPid(void) { return bpf_get_current_pid_tgid() >> 32; }
 static __always_inline __u64 currentPidKey(void) { return bpf_get_current_pid_tgid() >> 32; }
+/* Pairing key of one call: the thread, so concurrent calls of one process
+ * keep their own entries. */
+static __always_inline __u64 currentThreadKey(void) { return bpf_get_current_pid_tgid(); }
+
+/* ::ffff:a.b.c.d, an IPv4 address seen through an AF_INET6 socket. */
+static __always_inline int isV4Mapped(const __u8 *a) {
+  __u32 w[3];
+  __builtin_memcpy(w, a, 12);
+  return w[0] == 0 && w[1] == 0 && w[2] == bpf_htonl(0xffff);
+}
 
 /* Only a full map is marked: an insert can also fail with -EBUSY when a probe
  * interrupts another user of the same bucket lock on this CPU, and reporting
@@ -168,6 +190,31 @@ static __always_inline void markMapFull(__u8 mapNo, int err) {
     return;
   __u8 one = 1;
   bpf_map_update_elem(&mapClearCheck, &mapNo, &one, BPF_NOEXIST);
+}
+
+/* Sockets holding a port other than the ones tracked since the bind. */
+static __always_inline __u32 portHolders(const struct bindCheckKey *key) {
+  __u32 *n = bpf_map_lookup_elem(&bindHolderMap, key);
+  return n ? *n : 0;
+}
+
+/* A socket that bound its port explicitly goes away: the port stays a
+ * service port while another socket still holds it. */
+static __always_inline void releaseBoundPort(struct sock *sk) {
+  __u64 id = (__u64)sk;
+  struct bindCheckKey *held = bpf_map_lookup_elem(&boundSockMap, &id);
+  if (!held)
+    return;
+  struct bindCheckKey key = *held;
+  bpf_map_delete_elem(&boundSockMap, &id);
+  __u32 *n = bpf_map_lookup_elem(&bindHolderMap, &key);
+  if (n) {
+    __sync_fetch_and_add(n, -1);
+    if ((__s32)*n > 0)
+      return;
+  }
+  bpf_map_delete_elem(&bindHolderMap, &key);
+  bpf_map_delete_elem(&bindCheckMap, &key);
 }
 
 /* The NAT key of a session: its endpoints as they were before the rewrite. */

@@ -18,6 +18,15 @@ static __always_inline int setFourTupleKey(const struct logcfg *c, struct sock *
     bpf_core_read(ft->saddrv6, 16, &sk->__sk_common.skc_v6_rcv_saddr);
     bpf_core_read(ft->daddrv6, 16, &sk->__sk_common.skc_v6_daddr);
     ft->ipv = MV_IPV6_MARKER;
+    // An AF_INET6 socket talking to an ::ffff: address carries IPv4: its
+    // packets have IPv4 headers and its NAT rewrites are IPv4 ones.
+    if (isV4Mapped(ft->daddrv6)) {
+      __builtin_memset(ft->saddrv6, 0, 16);
+      __builtin_memset(ft->daddrv6, 0, 16);
+      ft->saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+      ft->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+      ft->ipv = MV_IPV4_MARKER;
+    }
   } else {
     LOG_ARG(c, LOG_LEVEL_INFO, "family value error", family);
     return BPF_RET_ERROR;
@@ -119,6 +128,21 @@ static __always_inline int setSessionState(const struct logcfg *c, const struct 
   return BPF_RET_OK;
 }
 
+/* The kernel's tick rate, set by the loader: icsk_rto is held in ticks. */
+const volatile __u32 kernelHz = 250;
+
+/* The socket's quality figures now: retransmissions and losses are the
+ * socket's own cumulative totals, the timeout its current value in ms. */
+static __always_inline void readTcpFigures(struct sock *sk, struct TCPStateValue *f) {
+  struct tcp_sock *tp = (struct tcp_sock *)sk;
+  f->latency = BPF_CORE_READ(tp, srtt_us) >> 3;
+  f->jitter = BPF_CORE_READ(tp, mdev_us) >> 2;
+  __u32 hz = kernelHz ? kernelHz : 250;
+  f->rto = (__u32)((__u64)BPF_CORE_READ(tp, inet_conn.icsk_rto) * 1000 / hz);
+  f->retransCount = BPF_CORE_READ(tp, total_retrans);
+  f->lostCount = bpf_core_field_exists(tp->lost) ? BPF_CORE_READ(tp, lost) : 0;
+}
+
 static __always_inline int setTCPState(const struct logcfg *c, const struct ProcessSessionKey *key,
                                        struct sock *sk) {
   const char *FN = "setTCPState";
@@ -141,26 +165,19 @@ static __always_inline int setTCPState(const struct logcfg *c, const struct Proc
       return BPF_RET_ERROR;
     }
   }
-  struct tcp_sock *tp = (struct tcp_sock *)sk;
-  __u32 latency = BPF_CORE_READ(tp, srtt_us) >> 3;
-  __u32 jitter = BPF_CORE_READ(tp, mdev_us) >> 2;
-  __u32 rto = BPF_CORE_READ(tp, inet_conn.icsk_rto);
-  if (latency == 0)
-    LOG_ARG(c, LOG_LEVEL_WARN, "Latency Value Error", latency);
+  struct TCPStateValue f;
+  readTcpFigures(sk, &f);
+  if (f.latency == 0)
+    LOG_ARG(c, LOG_LEVEL_WARN, "Latency Value Error", f.latency);
   else
-    v->latency = latency;
-  if (jitter == 2500000)
-    LOG_ARG(c, LOG_LEVEL_ERROR, "Jitter Value Error", jitter);
+    v->latency = f.latency;
+  if (f.jitter == 2500000)
+    LOG_ARG(c, LOG_LEVEL_ERROR, "Jitter Value Error", f.jitter);
   else
-    v->jitter = jitter;
-  if (rto > v->rto)
-    v->rto = rto;
-  __u32 lost = BPF_CORE_READ(tp, lost_out);
-  __u32 retrans = BPF_CORE_READ(tp, retrans_out);
-  if (lost > 0)
-    __sync_fetch_and_add(&v->lostCount, lost);
-  if (retrans > 0)
-    __sync_fetch_and_add(&v->retransCount, retrans);
+    v->jitter = f.jitter;
+  v->rto = f.rto;
+  v->retransCount = f.retransCount;
+  v->lostCount = f.lostCount;
   return BPF_RET_OK;
 }
 
@@ -170,13 +187,21 @@ static __always_inline void readCounters(struct sock *sk, int marker, struct tcp
   cnt->recvCount = BPF_CORE_READ(tp, segs_in);
   cnt->sendByte = BPF_CORE_READ(tp, bytes_sent);
   cnt->recvByte = BPF_CORE_READ(tp, bytes_received);
+  // The peer's FIN takes one sequence number, which the kernel's received
+  // total counts as a byte.
+  unsigned long flags = BPF_CORE_READ(sk, __sk_common.skc_flags);
+  if (((flags >> bpf_core_enum_value(enum sock_flags, SOCK_DONE)) & 1) && cnt->recvByte > 0)
+    cnt->recvByte -= 1;
   __u32 ipHdr = marker == MV_IPV4_MARKER ? 20 : marker == MV_IPV6_MARKER ? 40 : 0;
   cnt->headerLen = 14 + ipHdr + BPF_CORE_READ(tp, tcp_header_len) + BPF_CORE_READ(tp, inet_conn.icsk_ext_hdr_len);
 }
 
-/* Moves the last figures of every process of a closing 4-tuple into
- * closeStateMap and drops the open entries; later close paths find nothing. */
-static __always_inline int closeSessionFunc(const struct logcfg *c, struct ProcessSessionKey *key) {
+/* Moves the final figures of every process of an ended 4-tuple into
+ * closeStateMap and drops the open entries; later close paths find nothing.
+ * The figures are read from the socket itself: data written before close()
+ * is still being sent when close() returns. */
+static __always_inline int closeSessionFunc(const struct logcfg *c, struct ProcessSessionKey *key,
+                                            struct sock *sk) {
   const char *FN = "closeSessionFunc";
   struct SessionInfo *si = bpf_map_lookup_elem(&sessionInfoMap, &key->fourTuple);
   if (!si) {
@@ -187,6 +212,10 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
   __builtin_memcpy(&info, si, sizeof(info));
   bpf_map_delete_elem(&sessionInfoMap, &key->fourTuple);
 
+  struct tcpCounters cnt;
+  readCounters(sk, key->fourTuple.ipv, &cnt);
+  struct TCPStateValue f;
+  readTcpFigures(sk, &f);
 #pragma unroll
   for (int i = 0; i < MV_SESSION_PIDS; i++) {
     if (info.pid[i] == 0)
@@ -197,31 +226,38 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
     struct SessionStateValue *sv = bpf_map_lookup_elem(&sessionStateMap, key);
     if (sv) {
       haveState = 1;
+      // The rewrite the session was seen with stays when the table entry is
+      // gone (evicted, or never written again).
+      cv.sessionState.natDaddr = sv->natDaddr;
+      __builtin_memcpy(cv.sessionState.natDaddrv6, sv->natDaddrv6, 16);
       if (sv->direction == MV_DIRECTION_OUT)
         attachNat(&cv.sessionState, &key->fourTuple);
       cv.sessionState.ether = sv->ether;
       cv.sessionState.direction = sv->direction;
       cv.sessionState.protocol = sv->protocol;
-      cv.sessionState.sendCount = sv->sendCount;
-      cv.sessionState.recvCount = sv->recvCount;
-      cv.sessionState.sendByte = sv->sendByte;
-      cv.sessionState.recvByte = sv->recvByte;
-      cv.sessionState.headerLen = sv->headerLen;
+      cv.sessionState.sendCount = cnt.sendCount;
+      cv.sessionState.recvCount = cnt.recvCount;
+      cv.sessionState.sendByte = cnt.sendByte;
+      cv.sessionState.recvByte = cnt.recvByte;
+      cv.sessionState.headerLen = cnt.headerLen;
       if (bpf_map_delete_elem(&sessionStateMap, key) != 0)
         LOG_MSG(c, LOG_LEVEL_WARN, "session State Map Delete Fail!");
     }
     struct TCPStateValue *tv = bpf_map_lookup_elem(&tcpStateMap, key);
     if (tv) {
       if (haveState) {
-        cv.tcpState.retransCount += tv->retransCount;
-        cv.tcpState.lostCount += tv->lostCount;
-        if (tv->latency > cv.tcpState.latency)
-          cv.tcpState.latency = tv->latency;
-        cv.tcpState.jitter = tv->jitter;
-        cv.tcpState.rto = tv->rto;
+        cv.tcpState.retransCount = f.retransCount;
+        cv.tcpState.lostCount = f.lostCount;
+        cv.tcpState.latency = f.latency > tv->latency ? f.latency : tv->latency;
+        cv.tcpState.jitter = f.jitter != 2500000 ? f.jitter : tv->jitter;
+        cv.tcpState.rto = f.rto;
       }
       bpf_map_delete_elem(&tcpStateMap, key);
     }
+    // A process with no figures has nothing to report: an empty record
+    // would only take a slot.
+    if (!haveState)
+      continue;
     int r = bpf_map_update_elem(&closeStateMap, key, &cv, BPF_NOEXIST);
     // A record still waiting for the harvest keeps its figures.
     if (r != 0 && r != MV_EEXIST)
@@ -233,11 +269,13 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
   return BPF_RET_OK;
 }
 
+static __always_inline int sockState(struct sock *sk) { return BPF_CORE_READ(sk, __sk_common.skc_state); }
+
 /* ---- pairing of entry and return probes -------------------------------- */
 
 static __always_inline void storeSock(const struct logcfg *c, const char *FN, void *map, struct sock *sk,
                                       const char *failText) {
-  __u64 pid = currentPidKey();
+  __u64 pid = currentThreadKey();
   __u64 addr = (__u64)sk;
   if (bpf_map_update_elem(map, &pid, &addr, BPF_ANY) != 0)
     mvLog(c, FN, __LINE__, failText, LOG_LEVEL_WARN, 0, 0);
@@ -245,7 +283,7 @@ static __always_inline void storeSock(const struct logcfg *c, const char *FN, vo
 
 /* Takes and forgets the socket stored by the entry probe; 0 when none. */
 static __always_inline struct sock *takeSock(void *map) {
-  __u64 pid = currentPidKey();
+  __u64 pid = currentThreadKey();
   __u64 *addr = bpf_map_lookup_elem(map, &pid);
   if (!addr)
     return 0;
@@ -254,15 +292,15 @@ static __always_inline struct sock *takeSock(void *map) {
   return sk;
 }
 
-/* ---- connect ----------------------------------------------------------- */
-
-SEC("kprobe/tcp_connect")
-int kprobe__tcp_connect(struct pt_regs *ctx) {
-  const char *FN = "kprobe__tcp_connect";
-  PROBE_START(c);
-  storeSock(c, FN, &connectSock, (struct sock *)PT_REGS_PARM1(ctx), "connectSockMap Update Fail");
-  PROBE_END(c);
-}
+/* An entry probe that only remembers its socket for the return probe. */
+#define STORE_SOCK_PROBE(sym, map, failText)                                    \
+  SEC("kprobe/" #sym)                                                           \
+  int kprobe__##sym(struct pt_regs *ctx) {                                      \
+    const char *FN = "kprobe__" #sym;                                           \
+    PROBE_START(c);                                                             \
+    storeSock(c, FN, &map, (struct sock *)PT_REGS_PARM1(ctx), failText);        \
+    PROBE_END(c);                                                               \
+  }
 
 /* ---- probe bodies: typed arguments, shared by every attachment flavour -- */
 
@@ -297,11 +335,9 @@ static __always_inline int connectReturnBody(const char *FN, struct sock *sk, in
   PROBE_END(c);
 }
 
-SEC("kretprobe/tcp_connect")
-int kretprobe__tcp_connect(struct pt_regs *ctx) {
-  return connectReturnBody("kretprobe__tcp_connect", takeSock(&connectSock), (int)PT_REGS_RC(ctx));
-}
-
+/* The handshake completes in softirq on real links, under whatever task the
+ * CPU was running: the session belongs to the process that called connect,
+ * the first one its 4-tuple recorded. */
 static __always_inline int finishConnectBody(const char *FN, struct sock *sk) {
   PROBE_START(c);
   if (!sk) {
@@ -313,25 +349,17 @@ static __always_inline int finishConnectBody(const char *FN, struct sock *sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set ProcessSessionKey Fail");
     PROBE_ERROR(c);
   }
-  if (setSessionInfo(c, &key, TCP_ESTABLISHED_STATE) != 0) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "Set SessionInfo Fail");
-    PROBE_ERROR(c);
-  }
+  struct SessionInfo *si = bpf_map_lookup_elem(&sessionInfoMap, &key.fourTuple);
+  if (!si || si->pid[0] == 0)
+    PROBE_END(c);  // the connect was not recorded: no owner to credit
+  si->state |= (__u16)(1u << TCP_ESTABLISHED_STATE);
+  key.pid = si->pid[0];
   if (setTCPState(c, &key, sk) != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set TCP State Fail");
     PROBE_ERROR(c);
   }
   PROBE_END(c);
 }
-
-SEC("kprobe/tcp_finish_connect")
-int kprobe__tcp_finish_connect(struct pt_regs *ctx) {
-  return finishConnectBody("kprobe__tcp_finish_connect", (struct sock *)PT_REGS_PARM1(ctx));
-}
-
-/* ---- accept ------------------------------------------------------------ */
-
-LOG_ONLY_PROBE("kprobe/inet_csk_accept", kprobe__inet_csk_accept)
 
 static __always_inline int acceptReturnBody(const char *FN, struct sock *sk) {
   PROBE_START(c);
@@ -344,13 +372,12 @@ static __always_inline int acceptReturnBody(const char *FN, struct sock *sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set Session Key Fail");
     PROBE_ERROR(c);
   }
+  // The session is inbound whether or not its port still fits the map.
   struct bindCheckKey bk = {.port = key.fourTuple.sport, .protocol = MV_PROTO_TCP};
   __u16 stream = 1;
   int r = bpf_map_update_elem(&bindCheckMap, &bk, &stream, BPF_NOEXIST);
-  if (r != 0 && r != MV_EEXIST) {
+  if (r != 0 && r != MV_EEXIST)
     LOG_ARG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail", -r);
-    PROBE_ERROR(c);
-  }
   if (setSessionInfo(c, &key, TCP_ESTABLISHED_STATE) != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set Seeion Info Fail");
     PROBE_ERROR(c);
@@ -367,25 +394,23 @@ static __always_inline int acceptReturnBody(const char *FN, struct sock *sk) {
   PROBE_END(c);
 }
 
-SEC("kretprobe/inet_csk_accept")
-int kretprobe__inet_csk_accept(struct pt_regs *ctx) {
-  return acceptReturnBody("kretprobe__inet_csk_accept", (struct sock *)PT_REGS_RC(ctx));
-}
-
-/* ---- send and receive -------------------------------------------------- */
-
 /* A send or receive returned: refresh the session from the socket. */
 static __always_inline int trafficReturnBody(const char *FN, struct sock *sk, int ret, const char *nullText,
-                                             const char *retText) {
+                                           const char *retText) {
   PROBE_START(c);
   if (!sk) {
     LOG_MSG(c, LOG_LEVEL_WARN, nullText);
     PROBE_ERROR(c);
   }
+  // The functions return int: errors are not traffic.
   if (ret < 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, retText);
     PROBE_ERROR(c);
   }
+  // A call returning on an ended session (data read after a reset) must not
+  // open it again: its close record is already written.
+  if (sockState(sk) == TCP_CLOSE_STATE)
+    PROBE_END(c);
   struct ProcessSessionKey key;
   if (setFourTupleKey(c, sk, &key) != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set ProcessSessionKey Fail");
@@ -408,35 +433,17 @@ static __always_inline int trafficReturnBody(const char *FN, struct sock *sk, in
   PROBE_END(c);
 }
 
-SEC("kprobe/tcp_sendmsg")
-int kprobe__tcp_sendmsg(struct pt_regs *ctx) {
-  const char *FN = "kprobe__tcp_sendmsg";
-  PROBE_START(c);
-  storeSock(c, FN, &sendSock, (struct sock *)PT_REGS_PARM1(ctx), "sendSockMap Update Fail");
-  PROBE_END(c);
+/* A session ends when its socket reaches CLOSE (after the last data and FIN
+ * were acknowledged, on a reset, or at abort) and at the latest when the
+ * socket is destroyed; close() itself returns while data is still queued. */
+static __always_inline int sessionEnd(const struct logcfg *c, const char *FN, struct sock *sk) {
+  struct ProcessSessionKey key;
+  if (setFourTupleKey(c, sk, &key) != 0) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "Set ProcessSessionKey Fail");
+    return BPF_RET_ERROR;
+  }
+  return closeSessionFunc(c, &key, sk);
 }
-
-SEC("kretprobe/tcp_sendmsg")
-int kretprobe__tcp_sendmsg(struct pt_regs *ctx) {
-  return trafficReturnBody("kretprobe__tcp_sendmsg", takeSock(&sendSock), (int)PT_REGS_RC(ctx),
-                           "sendsock data is Null", "send ret error");
-}
-
-SEC("kprobe/tcp_recvmsg")
-int kprobe__tcp_recvmsg(struct pt_regs *ctx) {
-  const char *FN = "kprobe__tcp_recvmsg";
-  PROBE_START(c);
-  storeSock(c, FN, &recvSock, (struct sock *)PT_REGS_PARM1(ctx), "recvSockMap Update Fail");
-  PROBE_END(c);
-}
-
-SEC("kretprobe/tcp_recvmsg")
-int kretprobe__tcp_recvmsg(struct pt_regs *ctx) {
-  return trafficReturnBody("kretprobe__tcp_recvmsg", takeSock(&recvSock), (int)PT_REGS_RC(ctx),
-                           "recvsock data is Null", "recv ret error");
-}
-
-/* ---- close paths ------------------------------------------------------- */
 
 static __always_inline int setStateBody(const char *FN, struct sock *sk, int state) {
   PROBE_START(c);
@@ -449,14 +456,77 @@ static __always_inline int setStateBody(const char *FN, struct sock *sk, int sta
     LOG_ARG(c, LOG_LEVEL_DEBUG, "TCP State error", state);
     PROBE_ERROR(c);
   }
-  struct ProcessSessionKey key;
-  if (setFourTupleKey(c, sk, &key) != 0) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "Set ProcessSessionKey Fail");
-    PROBE_ERROR(c);
-  }
-  if (state != TCP_ESTABLISHED_STATE && closeSessionFunc(c, &key) != 0)
+  // CLOSING still has our FIN, and maybe data, to retransmit.
+  if (state != TCP_TIME_WAIT_STATE && state != TCP_CLOSE_STATE)
+    PROBE_END(c);
+  if (sessionEnd(c, FN, sk) != 0)
     PROBE_ERROR(c);
   PROBE_END(c);
+}
+
+/* close() returned: the session ends here only when the socket is already
+ * closed (an abort); otherwise its state change to CLOSE ends it later. */
+static __always_inline int closeReturnBody(const char *FN, struct sock *sk) {
+  PROBE_START(c);
+  if (!sk) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "sendsock data is Null");
+    PROBE_ERROR(c);
+  }
+  if (sockState(sk) != TCP_CLOSE_STATE)
+    PROBE_END(c);
+  if (sessionEnd(c, FN, sk) != 0)
+    PROBE_ERROR(c);
+  PROBE_END(c);
+}
+
+/* The socket is being destroyed, still whole: the last chance for a session
+ * whose state change was missed. */
+static __always_inline int destroySockBody(const char *FN, struct sock *sk) {
+  PROBE_START(c);
+  if (!sk) {
+    LOG_MSG(c, LOG_LEVEL_WARN, "sock is Null");
+    PROBE_ERROR(c);
+  }
+  if (sessionEnd(c, FN, sk) != 0)
+    PROBE_ERROR(c);
+  PROBE_END(c);
+}
+
+/* ---- kprobe and kretprobe entry points --------------------------------- */
+
+STORE_SOCK_PROBE(tcp_connect, connectSock, "connectSockMap Update Fail")
+
+SEC("kretprobe/tcp_connect")
+int kretprobe__tcp_connect(struct pt_regs *ctx) {
+  return connectReturnBody("kretprobe__tcp_connect", takeSock(&connectSock), (int)PT_REGS_RC(ctx));
+}
+
+SEC("kprobe/tcp_finish_connect")
+int kprobe__tcp_finish_connect(struct pt_regs *ctx) {
+  return finishConnectBody("kprobe__tcp_finish_connect", (struct sock *)PT_REGS_PARM1(ctx));
+}
+
+LOG_ONLY_PROBE("kprobe/inet_csk_accept", kprobe__inet_csk_accept)
+
+SEC("kretprobe/inet_csk_accept")
+int kretprobe__inet_csk_accept(struct pt_regs *ctx) {
+  return acceptReturnBody("kretprobe__inet_csk_accept", (struct sock *)PT_REGS_RC(ctx));
+}
+
+STORE_SOCK_PROBE(tcp_sendmsg, sendSock, "sendSockMap Update Fail")
+
+SEC("kretprobe/tcp_sendmsg")
+int kretprobe__tcp_sendmsg(struct pt_regs *ctx) {
+  return trafficReturnBody("kretprobe__tcp_sendmsg", takeSock(&sendSock), (int)PT_REGS_RC(ctx),
+                         "sendsock data is Null", "send ret error");
+}
+
+STORE_SOCK_PROBE(tcp_recvmsg, recvSock, "recvSockMap Update Fail")
+
+SEC("kretprobe/tcp_recvmsg")
+int kretprobe__tcp_recvmsg(struct pt_regs *ctx) {
+  return trafficReturnBody("kretprobe__tcp_recvmsg", takeSock(&recvSock), (int)PT_REGS_RC(ctx),
+                         "recvsock data is Null", "recv ret error");
 }
 
 SEC("kprobe/tcp_set_state")
@@ -464,45 +534,19 @@ int kprobe__tcp_set_state(struct pt_regs *ctx) {
   return setStateBody("kprobe__tcp_set_state", (struct sock *)PT_REGS_PARM1(ctx), (int)PT_REGS_PARM2(ctx));
 }
 
-static __always_inline int closeReturnBody(const char *FN, struct sock *sk) {
-  PROBE_START(c);
-  if (!sk) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "sendsock data is Null");
-    PROBE_ERROR(c);
-  }
-  struct ProcessSessionKey key;
-  if (setFourTupleKey(c, sk, &key) != 0) {
-    LOG_MSG(c, LOG_LEVEL_WARN, "Set ProcessSessionKey Fail");
-    PROBE_ERROR(c);
-  }
-  if (closeSessionFunc(c, &key) != 0)
-    PROBE_ERROR(c);
-  PROBE_END(c);
-}
-
-SEC("kprobe/tcp_close")
-int kprobe__tcp_close(struct pt_regs *ctx) {
-  const char *FN = "kprobe__tcp_close";
-  PROBE_START(c);
-  storeSock(c, FN, &closeSock, (struct sock *)PT_REGS_PARM1(ctx), "closeSockMap Update Fail");
-  PROBE_END(c);
-}
+STORE_SOCK_PROBE(tcp_close, closeSock, "closeSockMap Update Fail")
 
 SEC("kretprobe/tcp_close")
 int kretprobe__tcp_close(struct pt_regs *ctx) { return closeReturnBody("kretprobe__tcp_close", takeSock(&closeSock)); }
 
 SEC("kprobe/inet_csk_destroy_sock")
 int kprobe__inet_csk_destroy_sock(struct pt_regs *ctx) {
-  const char *FN = "kprobe__inet_csk_destroy_sock";
-  PROBE_START(c);
-  storeSock(c, FN, &destroySock, (struct sock *)PT_REGS_PARM1(ctx), "closeSockMap Update Fail");
-  PROBE_END(c);
+  return destroySockBody("kprobe__inet_csk_destroy_sock", (struct sock *)PT_REGS_PARM1(ctx));
 }
 
-SEC("kretprobe/inet_csk_destroy_sock")
-int kretprobe__inet_csk_destroy_sock(struct pt_regs *ctx) {
-  return closeReturnBody("kretprobe__inet_csk_destroy_sock", takeSock(&destroySock));
-}
+// The socket may be freed by the time the destroy returns; the entry probe
+// did the work.
+LOG_ONLY_PROBE("kretprobe/inet_csk_destroy_sock", kretprobe__inet_csk_destroy_sock)
 
 /* ---- trampoline entry points: the bodies above, arguments from the traced
  * call itself (fexit sees them too, so no pairing map is needed) --------- */
@@ -512,7 +556,6 @@ FEXIT_ARGS(inet_csk_accept);
 FEXIT_ARGS(tcp_sendmsg);
 FEXIT_ARGS(tcp_recvmsg);
 FEXIT_ARGS(tcp_close);
-FEXIT_ARGS(inet_csk_destroy_sock);
 
 SEC("fexit/tcp_connect")
 int BPF_PROG(fexit__tcp_connect, struct sock *sk) {
@@ -549,9 +592,9 @@ int BPF_PROG(fentry__tcp_set_state, struct sock *sk, int state) {
 SEC("fexit/tcp_close")
 int BPF_PROG(fexit__tcp_close, struct sock *sk) { return closeReturnBody("fexit__tcp_close", sk); }
 
-SEC("fexit/inet_csk_destroy_sock")
-int BPF_PROG(fexit__inet_csk_destroy_sock, struct sock *sk) {
-  return closeReturnBody("fexit__inet_csk_destroy_sock", sk);
+SEC("fentry/inet_csk_destroy_sock")
+int BPF_PROG(fentry__inet_csk_destroy_sock, struct sock *sk) {
+  return destroySockBody("fentry__inet_csk_destroy_sock", sk);
 }
 
 char LICENSE[] SEC("license") __weak = "GPL";

@@ -24,12 +24,12 @@ static __always_inline int isUdpSock(const struct logcfg *c, const char *FN, str
 
 static __always_inline void storeUdpKey(const struct logcfg *c, const char *FN, void *map,
                                         const struct ProcessSessionKey *key, const char *failText) {
-  __u64 pid = currentPidKey();
-  if (bpf_map_update_elem(map, &pid, key, BPF_ANY) != 0)
+  __u64 tid = currentThreadKey();
+  if (bpf_map_update_elem(map, &tid, key, BPF_ANY) != 0)
     mvLog(c, FN, __LINE__, failText, LOG_LEVEL_WARN, 0, 0);
 }
 
-/* ---- send key ---------------------------------------------------------- */
+/* ---- probe bodies: typed arguments, shared by every attachment flavour -- */
 
 static __always_inline int sendKey4Body(const char *FN, struct sock *sk, struct flowi4 *fl4) {
   PROBE_START(c);
@@ -45,22 +45,6 @@ static __always_inline int sendKey4Body(const char *FN, struct sock *sk, struct 
   key.fourTuple.ipv = MV_IPV4_MARKER;
   storeUdpKey(c, FN, &udpSendSock, &key, "udpSendSock Map Update Fail");
   PROBE_END(c);
-}
-
-SEC("kprobe/ip_make_skb")
-int kprobe__ip_make_skb(struct pt_regs *ctx) {
-  return sendKey4Body("kprobe__ip_make_skb", (struct sock *)PT_REGS_PARM1(ctx), (struct flowi4 *)PT_REGS_PARM2(ctx));
-}
-
-/* The flow descriptor from the argument ip6FlowArg names, or from the
- * cork ip6CorkArg names (arg: that argument's value). */
-static __always_inline struct flowi6 *ip6Flow(__u64 arg) {
-  if (ip6FlowArg > 0)
-    return (struct flowi6 *)arg;
-  struct inet_cork_full *cork = (struct inet_cork_full *)arg;
-  if (ip6CorkArg > 0 && cork)
-    return (struct flowi6 *)__builtin_preserve_access_index(&cork->fl.u.ip6);
-  return 0;
 }
 
 static __always_inline int sendKey6Body(const char *FN, struct sock *sk, struct flowi6 *fl6) {
@@ -83,19 +67,16 @@ static __always_inline int sendKey6Body(const char *FN, struct sock *sk, struct 
   PROBE_END(c);
 }
 
-SEC("kprobe/ip6_make_skb")
-int kprobe__ip6_make_skb(struct pt_regs *ctx) {
-  struct flowi6 *fl6 = ip6Flow(readArg(ctx, ip6FlowArg > 0 ? ip6FlowArg : ip6CorkArg));
-  return sendKey6Body("kprobe__ip6_make_skb", (struct sock *)PT_REGS_PARM1(ctx), fl6);
-}
-
-LOG_ONLY_PROBE("kretprobe/ip_make_skb", kretprobe__ip_make_skb)
-LOG_ONLY_PROBE("kretprobe/ip6_make_skb", kretprobe__ip6_make_skb)
-
-/* ---- receive key ------------------------------------------------------- */
-
+/* The receive key of the datagram a receive call consumes. len is what the
+ * call copied, or minus it when the call only peeked: a peek leaves the
+ * datagram queued for the read that counts it. */
 static __always_inline int recvKeyBody(const char *FN, struct sk_buff *skb, int len) {
   PROBE_START(c);
+  if (len < 0) {
+    __u64 tid = currentThreadKey();
+    bpf_map_delete_elem(&udpRecvSock, &tid);
+    PROBE_END(c);
+  }
   unsigned char *head = BPF_CORE_READ(skb, head);
   __u16 nh = BPF_CORE_READ(skb, network_header);
   __u16 th = BPF_CORE_READ(skb, transport_header);
@@ -122,17 +103,8 @@ static __always_inline int recvKeyBody(const char *FN, struct sk_buff *skb, int 
   PROBE_END(c);
 }
 
-SEC("kprobe/skb_consume_udp")
-int kprobe__skb_consume_udp(struct pt_regs *ctx) {
-  return recvKeyBody("kprobe__skb_consume_udp", (struct sk_buff *)PT_REGS_PARM2(ctx), (int)PT_REGS_PARM3(ctx));
-}
-
-LOG_ONLY_PROBE("kretprobe/skb_consume_udp", kretprobe__skb_consume_udp)
-
-/* ---- counting ---------------------------------------------------------- */
-
 static __always_inline int updateUdpIn(const struct logcfg *c, void *map, const struct ProcessSessionKey *key,
-                                       int isSend, long bytes, __u32 headerLen) {
+                                       int isSend, int bytes, __u32 headerLen) {
   const char *FN = "setUdpSessionState";
   struct SessionStateValue *v = bpf_map_lookup_elem(map, key);
   if (!v) {
@@ -167,17 +139,17 @@ static __always_inline int updateUdpIn(const struct logcfg *c, void *map, const 
   if (isSend) {
     __sync_fetch_and_add(&v->sendCount, 1);
     if (bytes > 0)
-      __sync_fetch_and_add(&v->sendByte, bytes);
+      __sync_fetch_and_add(&v->sendByte, (__u64)bytes);
   } else {
     __sync_fetch_and_add(&v->recvCount, 1);
     if (bytes > 0)
-      __sync_fetch_and_add(&v->recvByte, bytes);
+      __sync_fetch_and_add(&v->recvByte, (__u64)bytes);
   }
   return BPF_RET_OK;
 }
 
 static __always_inline int setUdpSessionState(const struct logcfg *c, const struct ProcessSessionKey *key,
-                                              int isSend, long bytes, __u32 headerLen) {
+                                              int isSend, int bytes, __u32 headerLen) {
   const char *FN = "setUdpSessionState";
   __u8 zero = 0;
   __u8 *idx = bpf_map_lookup_elem(&udpSwitchIndex, &zero);
@@ -191,24 +163,33 @@ static __always_inline int setUdpSessionState(const struct logcfg *c, const stru
   return BPF_RET_ERROR;
 }
 
+/* A send or receive call returned: count its datagram under the key its
+ * thread stored during the call. The key lives for this one call, so an
+ * AF_INET6 socket sending to an IPv4 address (udpv6_sendmsg calling
+ * udp_sendmsg) counts once, at the inner return. */
 static __always_inline int countReturnBody(const char *FN, int isSend, int ret) {
   PROBE_START(c);
-  __u64 pid = currentPidKey();
-  struct ProcessSessionKey *pk = bpf_map_lookup_elem(isSend ? (void *)&udpSendSock : (void *)&udpRecvSock, &pid);
-  if (!pk) {
-    if (isSend)
-      LOG_MSG(c, LOG_LEVEL_WARN, "udpsendSock data is Null");
-    else
-      LOG_MSG(c, LOG_LEVEL_WARN, "udprecvSock data is Null");
-    PROBE_ERROR(c);
-  }
+  void *pending = isSend ? (void *)&udpSendSock : (void *)&udpRecvSock;
+  __u64 tid = currentThreadKey();
   struct ProcessSessionKey key;
-  __builtin_memcpy(&key, pk, sizeof(key));
+  struct ProcessSessionKey *pk = bpf_map_lookup_elem(pending, &tid);
+  if (pk) {
+    __builtin_memcpy(&key, pk, sizeof(key));
+    bpf_map_delete_elem(pending, &tid);
+  }
+  // The functions return int: errors are not traffic.
   if (ret < 0) {
     if (isSend)
       LOG_MSG(c, LOG_LEVEL_WARN, "send ret error");
     else
       LOG_MSG(c, LOG_LEVEL_WARN, "recv ret error");
+    PROBE_ERROR(c);
+  }
+  if (!pk) {
+    if (isSend)
+      LOG_MSG(c, LOG_LEVEL_WARN, "udpsendSock data is Null");
+    else
+      LOG_MSG(c, LOG_LEVEL_WARN, "udprecvSock data is Null");
     PROBE_ERROR(c);
   }
   if (setUdpSessionState(c, &key, isSend, ret, udpHeaderLen(key.fourTuple.ipv)) != 0) {
@@ -218,40 +199,69 @@ static __always_inline int countReturnBody(const char *FN, int isSend, int ret) 
   PROBE_END(c);
 }
 
+/* A UDP socket goes away: the port it bound itself, not the ports of the
+ * process's other sockets, stops being held by it. */
+static __always_inline int udpDestroyBody(const char *FN, struct sock *sk) {
+  PROBE_START(c);
+  if (sk)
+    releaseBoundPort(sk);
+  PROBE_END(c);
+}
+
+/* ---- kprobe and kretprobe entry points --------------------------------- */
+
+SEC("kprobe/ip_make_skb")
+int kprobe__ip_make_skb(struct pt_regs *ctx) {
+  return sendKey4Body("kprobe__ip_make_skb", (struct sock *)PT_REGS_PARM1(ctx), (struct flowi4 *)PT_REGS_PARM2(ctx));
+}
+
+/* The flow descriptor from the argument ip6FlowArg names, or from the
+ * cork ip6CorkArg names (arg: that argument's value). */
+static __always_inline struct flowi6 *ip6Flow(__u64 arg) {
+  if (ip6FlowArg > 0)
+    return (struct flowi6 *)arg;
+  struct inet_cork_full *cork = (struct inet_cork_full *)arg;
+  if (ip6CorkArg > 0 && cork)
+    return (struct flowi6 *)__builtin_preserve_access_index(&cork->fl.u.ip6);
+  return 0;
+}
+
+SEC("kprobe/ip6_make_skb")
+int kprobe__ip6_make_skb(struct pt_regs *ctx) {
+  struct flowi6 *fl6 = ip6Flow(readArg(ctx, ip6FlowArg > 0 ? ip6FlowArg : ip6CorkArg));
+  return sendKey6Body("kprobe__ip6_make_skb", (struct sock *)PT_REGS_PARM1(ctx), fl6);
+}
+
+LOG_ONLY_PROBE("kretprobe/ip_make_skb", kretprobe__ip_make_skb)
+LOG_ONLY_PROBE("kretprobe/ip6_make_skb", kretprobe__ip6_make_skb)
+
+SEC("kprobe/skb_consume_udp")
+int kprobe__skb_consume_udp(struct pt_regs *ctx) {
+  return recvKeyBody("kprobe__skb_consume_udp", (struct sk_buff *)PT_REGS_PARM2(ctx), (int)PT_REGS_PARM3(ctx));
+}
+
+LOG_ONLY_PROBE("kretprobe/skb_consume_udp", kretprobe__skb_consume_udp)
 LOG_ONLY_PROBE("kprobe/udp_sendmsg", kprobe__udp_sendmsg)
 LOG_ONLY_PROBE("kprobe/udpv6_sendmsg", kprobe__udpv6_sendmsg)
 LOG_ONLY_PROBE("kprobe/udp_recvmsg", kprobe__udp_recvmsg)
 LOG_ONLY_PROBE("kprobe/udpv6_recvmsg", kprobe__udpv6_recvmsg)
 
 SEC("kretprobe/udp_sendmsg")
-int kretprobe__udp_sendmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe__udp_sendmsg", 1, (int)PT_REGS_RC(ctx)); }
+int kretprobe__udp_sendmsg(struct pt_regs *ctx) {
+  return countReturnBody("kretprobe__udp_sendmsg", 1, (int)PT_REGS_RC(ctx));
+}
 
 SEC("kretprobe/udpv6_sendmsg")
-int kretprobe__udpv6_sendmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe__udpv6_sendmsg", 1, (int)PT_REGS_RC(ctx)); }
+int kretprobe__udpv6_sendmsg(struct pt_regs *ctx) {
+  return countReturnBody("kretprobe__udpv6_sendmsg", 1, (int)PT_REGS_RC(ctx));
+}
 
 SEC("kretprobe/udp_recvmsg")
 int kretprobe_udp_recvmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe_udp_recvmsg", 0, (int)PT_REGS_RC(ctx)); }
 
 SEC("kretprobe/udpv6_recvmsg")
-int kretprobe_udpv6_recvmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe_udpv6_recvmsg", 0, (int)PT_REGS_RC(ctx)); }
-
-/* ---- socket destroy ---------------------------------------------------- */
-
-static __always_inline void forgetPending(void *map, __u64 pid) {
-  struct ProcessSessionKey *pk = bpf_map_lookup_elem(map, &pid);
-  if (!pk)
-    return;
-  struct bindCheckKey bk = {.port = pk->fourTuple.sport, .protocol = MV_PROTO_UDP};
-  bpf_map_delete_elem(map, &pid);
-  bpf_map_delete_elem(&bindCheckMap, &bk);
-}
-
-static __always_inline int udpDestroyBody(const char *FN, struct sock *sk) {
-  PROBE_START(c);
-  __u64 pid = currentPidKey();
-  forgetPending(&udpSendSock, pid);
-  forgetPending(&udpRecvSock, pid);
-  PROBE_END(c);
+int kretprobe_udpv6_recvmsg(struct pt_regs *ctx) {
+  return countReturnBody("kretprobe_udpv6_recvmsg", 0, (int)PT_REGS_RC(ctx));
 }
 
 SEC("kprobe/udpv6_destroy_sock")
