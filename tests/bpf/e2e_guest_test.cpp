@@ -112,10 +112,8 @@ int boundSocket(const char* ip, int port, int type) {
   return fd;
 }
 
-// Every receive waits in poll first, as event-driven servers do: a kernel
-// keeps only a few return probes per function in flight (on 5.10 without
-// preemption as many as it has CPUs), so a call that sleeps inside the
-// receive function holds one, and further concurrent calls go uncounted.
+// Every receive waits in poll first, as event-driven servers do (callers
+// blocked inside recv are covered by the probe tests' blocked-callers case).
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 20000) == 1;
