@@ -33,7 +33,10 @@ using Option = std::function<void(FileLoggerOptions&)>;
 
 Option WithOnameLogID(std::string name, std::string log_id);
 Option WithHomePath(std::string path);
-// The clock that dates files and throttles entries (tests move it by hand).
+// The clock that dates files and throttles entries (tests move it by hand);
+// it also decides which files are old enough to delete. Without it deletion
+// follows the local clock, never the server-adjusted one, so a forged server
+// time cannot delete the logs.
 Option WithClock(std::shared_ptr<const dateutil::Clock> clock);
 Option WithMaintenanceInterval(std::chrono::milliseconds interval);
 
@@ -78,6 +81,7 @@ class FileLogger final : public logger::Logger {
   const FileLoggerConfig conf_;
   std::atomic<int> level_;
   const std::shared_ptr<const dateutil::Clock> clock_;
+  const std::shared_ptr<const dateutil::Clock> retention_clock_;
   const std::chrono::milliseconds interval_;
   const std::filesystem::path dir_;
 

@@ -43,12 +43,13 @@ void Receiver::run() {
 void Receiver::pass() {
   if (!tcp_.WaitForConnection()) return;
   std::shared_ptr<Link> link = tcp_.Current();
+  // Only a link whose key exchange succeeded may move the clock or deliver packs.
+  if (!link || !link->keys || !link->keys->Cypher) return;
   TcpReturn frame = tcp_.Read(link);
   if (frame.Code == NET_TIME_SYNC) {
     ApplyTimeSync(frame.Data, dateutil::SystemNow());
     return;
   }
-  if (!link) return;
   io::Bytes payload;
   if (conf_.CypherLevel > 0) {
     if (frame.TransferKey != link->keys->TRANSFER_KEY) return;  // a stale or foreign key

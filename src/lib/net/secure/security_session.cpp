@@ -1,5 +1,7 @@
 #include "lib/net/secure/security_session.h"
 
+#include <algorithm>
+
 #include "lib/io/data_input_x.h"
 #include "lib/io/read_error.h"
 #include "lib/net/secure/security_master.h"
@@ -27,9 +29,22 @@ std::shared_ptr<const SessionKeys> SecuritySession::UpdateNetCypherKey(io::ByteV
   keys->TRANSFER_KEY = in.ReadInt();
   keys->SECURE_KEY = in.ReadBlob();
   keys->HIDE_KEY = in.ReadInt();
+  const int32_t publicIp = in.ReadInt();
+  // Anything decrypts to something: only the exact layout, with a secure key
+  // of the cipher's length and nothing but the encryption's zero padding
+  // after it, shows that the collector knows the project secret.
+  const size_t block = cypherLevel > 0 ? static_cast<size_t>(cypherLevel / 8) : 0;
+  if (block > 0 && keys->SECURE_KEY.size() != block) {
+    throw io::ReadError("key exchange reply holds a secure key of " + std::to_string(keys->SECURE_KEY.size()) +
+                        " bytes, not " + std::to_string(block));
+  }
+  const io::Bytes rest = in.ReadBytes(static_cast<int64_t>(in.Available()));
+  const bool zeros = std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; });
+  if (!zeros || (block > 0 && rest.size() >= block) || (block == 0 && !rest.empty())) {
+    throw io::ReadError("key exchange reply has " + std::to_string(rest.size()) + " bytes after its keys");
+  }
   keys->Cypher = std::make_shared<const crypto::Cypher>(crypto::NewCypher(
       keys->SECURE_KEY, keys->HIDE_KEY, {crypto::WithCypherLevel(cypherLevel), crypto::WithLogger(log)}));
-  const int32_t publicIp = in.ReadInt();
   master.SetPublicIp(publicIp);
   std::lock_guard g(mu_);
   keys_ = std::move(keys);

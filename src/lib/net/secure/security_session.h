@@ -27,7 +27,9 @@ class SecuritySession {
   // Installs the keys of a key exchange reply: decrypted with the identity
   // cipher (levels above 0), then TRANSFER_KEY, SECURE_KEY, HIDE_KEY and the
   // public IP, which goes to the identity. Raises io::ReadError on a reply
-  // that is empty, short or not whole cipher blocks.
+  // that is empty, short, not whole cipher blocks, holds a secure key of
+  // another length than the cipher's, or anything but zero padding after the
+  // public IP; nothing is installed then.
   std::shared_ptr<const SessionKeys> UpdateNetCypherKey(io::ByteView reply, SecurityMaster& master,
                                                         int cypherLevel, std::shared_ptr<logger::Logger> log);
 

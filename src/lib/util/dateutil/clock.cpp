@@ -6,6 +6,8 @@ namespace morvia::dateutil {
 
 int64_t ServerClock::Now() const { return dateutil::Now(); }
 
+int64_t LocalClock::Now() const { return SystemNow(); }
+
 std::shared_ptr<const Clock> DefaultClock() {
   static const std::shared_ptr<const Clock> clock = std::make_shared<ServerClock>();
   return clock;

@@ -21,6 +21,12 @@ class ServerClock final : public Clock {
   int64_t Now() const override;
 };
 
+// The machine's own clock, which no collector can move.
+class LocalClock final : public Clock {
+ public:
+  int64_t Now() const override;
+};
+
 // A clock that only moves when told to; safe to read and set from any thread.
 class ManualClock final : public Clock {
  public:

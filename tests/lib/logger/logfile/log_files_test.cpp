@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/util/dateutil/date_util.h"
+#include "lib/util/dateutil/server_time.h"
 #include "log_fixture.h"
 
 namespace morvia::logfile {
@@ -122,6 +124,19 @@ TEST_F(LogFilesTest, NoCleanupWithoutKeepDaysOrRotation) {
   }
 }
 
+// The collector moves the server-adjusted clock; retention must not follow it.
+TEST_F(LogFilesTest, ServerTimeFarAheadDeletesNoLogs) {
+  const int64_t local = dateutil::SystemNow();
+  const std::string yesterday = "NPM-AGENT-WORKER-npm-" + dateutil::Yyyymmdd(local - kDay) + ".log";
+  auto log = NewFileLogger({WithHomePath(home_.string()), WithOnameLogID("npm", "NPM-AGENT-WORKER"),
+                            WithMaintenanceInterval(std::chrono::hours(1))});
+  Touch(yesterday);
+  dateutil::SetServerTime(local + 400 * kDay, 1);
+  log->RunMaintenance();
+  dateutil::SetServerTime(dateutil::SystemNow(), 1);
+  EXPECT_TRUE(fs::exists(Logs() / yesterday));
+}
+
 // A home that cannot hold a logs directory, or a file name taken by a
 // directory: entries go to standard output and the file is retried.
 TEST_F(LogFilesTest, UnopenableFileFallsBackToStdoutAndIsRetried) {
@@ -160,6 +175,56 @@ TEST_F(LogFilesTest, UnopenableFileFallsBackToStdoutAndIsRetried) {
     log->Println("superviseRun", "in the file");
     EXPECT_EQ(Body(FileOf("20250301")), (Strings{"[superviseRun] [superviseRun] in the file", ""}));
   }
+}
+
+// Started in a place other users can write to, the logger must not be
+// steered to their files: no link is followed and the folder must be ours.
+TEST_F(LogFilesTest, LinksAndForeignFoldersAreRefused) {
+  const fs::path victim = home_ / "victim";
+  std::ofstream(victim) << "precious\n";
+  fs::create_directories(home_ / "elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool ownerMatters;
+  };
+  const Case cases[] = {
+      {"logs is a link", [&] { fs::create_symlink(home_ / "elsewhere", Logs()); }, false},
+      {"the file is a link",
+       [&] {
+         fs::create_directories(Logs());
+         fs::create_symlink(victim, FileOf("20250301"));
+       },
+       false},
+      {"logs belongs to another user",
+       [&] {
+         fs::create_directories(Logs());
+         ASSERT_EQ(::chown(Logs().c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ownerMatters && ::geteuid() != 0) continue;  // only root can give a folder away
+    fs::remove_all(Logs());
+    c.plant();
+    testing::internal::CaptureStdout();
+    auto log = Make();
+    log->Println("superviseRun", "secret-ish");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log->OpenFilePath(), "");
+    EXPECT_NE(out.find("MV10004"), std::string::npos) << out;
+    EXPECT_EQ(Read(victim), "precious\n");
+    EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+  }
+  // A folder of ours with loose permissions is tightened.
+  fs::remove_all(Logs());
+  fs::create_directories(Logs());
+  fs::permissions(Logs(), fs::perms::all);
+  auto log = Make();
+  EXPECT_EQ(log->OpenFilePath(), FileOf("20250301").string());
+  EXPECT_EQ(fs::status(Logs()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(FileOf("20250301")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LogFilesTest, MaintenanceTaskRetriesByItself) {

@@ -284,6 +284,12 @@ TEST_F(SessionTest, BadKeyExchangeRepliesAreRefused) {
        [](ScriptedConn& c, const collector::Frame& r) {
          c.WriteFrame(r.code, r.pcode, r.oid, 0, io::Bytes(17, 7));
        }},
+      {"1024 random bytes from a server without the secret",
+       [](ScriptedConn& c, const collector::Frame& r) {
+         io::Bytes noise(1024);
+         for (auto& b : noise) b = static_cast<uint8_t>(std::rand());
+         c.WriteFrame(r.code, r.pcode, r.oid, 0, noise);
+       }},
       {"garbage", [](ScriptedConn& c, const collector::Frame&) { c.WriteRaw(io::Bytes(64, 0xFF)); }},
       {"closed at once", [](ScriptedConn&, const collector::Frame&) {}},
   };
@@ -291,15 +297,24 @@ TEST_F(SessionTest, BadKeyExchangeRepliesAreRefused) {
     SCOPED_TRACE(cs.name);
     log = std::make_shared<CaptureLogger>();
     started = false;
+    dateutil::SetServerTime(dateutil::SystemNow(), 1);
     ScriptedCollector c(testing::TestProject(), [&](ScriptedConn& conn) {
       const collector::Frame r = conn.ReadFrame(64 * 1024);
       cs.reply(conn, r);
+      // A clock a year ahead, which would date the logs out of retention.
+      io::DataOutputX sync;
+      sync.WriteLong(dateutil::SystemNow()).WriteLong(dateutil::SystemNow() + 365LL * 86400000);
+      try {
+        conn.WriteFrame(NET_TIME_SYNC, r.pcode, r.oid, 0, sync.Buffer());
+      } catch (const std::exception&) {
+      }
       conn.Idle();
     });
     Start({c.Address()});
     ASSERT_TRUE(Eventually([&] { return c.Accepted() >= 2; }));
     EXPECT_FALSE(mgr->GetTcpSession().IsConnected());
     EXPECT_TRUE(log->Has("MV172"));
+    EXPECT_LT(std::abs(dateutil::GetDelta()), 60000);
     // Producers are not held up meanwhile.
     EXPECT_TRUE(mgr->Send(NET_SECURE_HIDE, testing::MarkedPack("waiting"), true));
     StopManager();
