@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/build_info.h"
+#include "agent/signals.h"
 #include "agent/supervisor.h"
 #include "agent/version.h"
 #include "agent/worker.h"
@@ -72,8 +73,17 @@ npm::BootDeps WorkerBootDeps(WorkerParts& parts, std::shared_ptr<logger::Logger>
   };
   deps.startNet = [](std::shared_ptr<logger::Logger> log, const std::string& key,
                      const std::vector<std::string>& servers, const std::string& name) {
+    // TLS around the frames, for collectors behind a TLS terminator.
+    auto c = conffile::GetConfig();
+    secure::TlsSettings tls;
+    tls.enabled = c->GetBoolean("net_tls", false);
+    tls.caFile = c->GetValueDef("net_tls_ca_file", "");
+    tls.serverName = c->GetValueDef("net_tls_server_name", "");
+    tls.certFile = c->GetValueDef("net_tls_cert_file", "");
+    tls.keyFile = c->GetValueDef("net_tls_key_file", "");
     return secure::StartNet({secure::WithLogger(std::move(log)), secure::WithAccessKey(key),
-                             secure::WithServers(servers), secure::WithObjectName(name)});
+                             secure::WithServers(servers), secure::WithObjectName(name),
+                             secure::WithTls(std::move(tls))});
   };
   return deps;
 }
@@ -109,6 +119,7 @@ int RunScan(bool full) {
 
 int main(int argc, char** argv) {
   using namespace morvia::agent;
+  MakeNonDumpable();
   if (argc < 2) return RunSupervisor(argv[0]);
   const std::string arg = argv[1];
   if (arg == "foreground") return RunWorkerRole();

@@ -1,8 +1,11 @@
 #include "agent/signals.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 namespace morvia::agent {
+
+void MakeNonDumpable() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "lib/util/dateutil/date_util.h"
 #include "lib/util/dateutil/server_time.h"
+#include "lib/util/safefile/safe_file.h"
 #include "util/home.h"
 
 namespace morvia::agent {
@@ -28,6 +29,7 @@ namespace morvia::agent {
 namespace {
 
 constexpr int kMaxFrames = 64;
+constexpr int kKeepStackDumps = 5;
 
 // One stack capture at a time: the dump task names a thread, signals it, and
 // the thread's handler fills the frames.
@@ -103,15 +105,14 @@ void DumpTask() {
   char sig = 0;
   while (::read(g_wake[0], &sig, 1) != 1) {
   }
-  std::string path = StackDumpPath(util::DumpHome());
-  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(errno));
+  const std::string path = StackDumpPath(util::DumpHome());
+  auto file = safefile::CreateRotated(path, kKeepStackDumps);
+  if (!file) {
+    std::fprintf(stderr, "%s\n", file.error().message.c_str());
     _exit(1);
   }
-  WriteText(fd, std::string("signal: ") + strsignal(sig) + "\n\n");
-  WriteAllStacks(fd);
-  ::close(fd);
+  WriteText(file->Get(), std::string("signal: ") + strsignal(sig) + "\n\n");
+  WriteAllStacks(file->Get());
   _exit(1);
 }
 

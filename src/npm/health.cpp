@@ -13,6 +13,7 @@
 #include "lib/net/secure/net.h"
 #include "lib/util/dateutil/date_util.h"
 #include "lib/util/dateutil/server_time.h"
+#include "lib/util/safefile/safe_file.h"
 #include "util/home.h"
 #include "util/procinfo/process.h"
 
@@ -24,6 +25,8 @@ RunState& GetRunState() {
 }
 
 namespace {
+
+constexpr int kKeepProfiles = 10;
 
 int64_t WallMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,9 +60,7 @@ HealthDeps DefaultHealthDeps() {
   return d;
 }
 
-Health::~Health() {
-  if (cpuProfileFile_ != nullptr) std::fclose(cpuProfileFile_);
-}
+Health::~Health() = default;
 
 std::string Health::ProfilePath() const {
   const int64_t now = d_.serverNow();
@@ -113,24 +114,19 @@ bool Health::startProfile(logger::Logger& log) {
   log.Println("start");
   const std::string path = ProfilePath();
   log.Println("check1", path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      std::FILE* f = std::fopen(path.c_str(), "w");
-      if (f == nullptr) {
-        log.Println("StartProfileError-2", "Could not create CPU profile file : ", std::strerror(errno));
-        return false;
-      }
-      cpuProfileFile_ = f;
-      if (!d_.profilerStart(path)) {
-        log.Println("StartProfileError-3", "Could not start CPU profile : ", "profiler refused");
-        std::fclose(cpuProfileFile_);
-        cpuProfileFile_ = nullptr;
-        return false;
-      }
-    } else {
-      log.Println("StartProfileError-4", "Could not start CPU profile : ", std::strerror(errno));
+  // Created afresh in the private logs folder; a profile of this minute
+  // that is already there means one is running or done.
+  auto file = safefile::CreateRotated(path, kKeepProfiles);
+  if (file) {
+    cpuProfileFile_ = std::move(*file);
+    if (!d_.profilerStart(path)) {
+      log.Println("StartProfileError-3", "Could not start CPU profile : ", "profiler refused");
+      cpuProfileFile_.Reset();
+      return false;
     }
+  } else if (file.error().code != EEXIST) {
+    log.Println("StartProfileError-2", "Could not create CPU profile file : ", file.error().message);
+    return false;
   }
   log.Println("check2", "Complete");
   return true;
@@ -139,10 +135,7 @@ bool Health::startProfile(logger::Logger& log) {
 void Health::endProfile(logger::Logger& log) {
   log.Println("end");
   d_.profilerStop();
-  if (cpuProfileFile_ != nullptr) {
-    std::fclose(cpuProfileFile_);
-    cpuProfileFile_ = nullptr;
-  }
+  cpuProfileFile_.Reset();
 }
 
 }  // namespace morvia::npm

@@ -10,6 +10,7 @@
 
 #include "lib/config/config.h"
 #include "lib/logger/logger.h"
+#include "lib/util/fd/unique_fd.h"
 #include "lib/util/result/result.h"
 #include "npm/run_state.h"
 
@@ -53,7 +54,7 @@ class Health {
   bool readyHealthCheck_ = false;
   int cpuOver_ = 0;
   bool cpuProfileRunning_ = false;
-  std::FILE* cpuProfileFile_ = nullptr;
+  fd::UniqueFd cpuProfileFile_;
 };
 
 }  // namespace morvia::npm

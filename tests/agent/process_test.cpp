@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -169,17 +173,73 @@ TEST_F(AgentProcess, WorkerWritesStackDumpOnAbort) {
   // No supervisor listens: the worker keeps looking, logging at most once per 10 s.
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(Count(home_.Logs("NPM-AGENT-WORKER"), "keepAliveSocketNotExist"), 1) << home_.Logs("");
+  // The logs folder is the worker's alone, and a link waiting where today's
+  // dump goes is moved aside, not written through.
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.Path() / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const fs::path victim = home_.Path() / "victim";
+  std::ofstream(victim) << "precious\n";
+  char today[16];
+  const time_t now = ::time(nullptr);
+  std::strftime(today, sizeof today, "%Y%m%d", std::localtime(&now));
+  const fs::path planted = home_.Path() / "logs" / ("stack-" + std::string(today) + ".dump");
+  fs::create_symlink(victim, planted);
   ::kill(w, SIGABRT);
   int status = WaitExit(w, 10s);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string dump;
-  for (const auto& e : fs::directory_iterator(home_.Path() / "logs")) {
-    if (e.path().filename().string().rfind("stack-", 0) == 0) dump = ReadFile(e.path());
-  }
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  ASSERT_FALSE(fs::is_symlink(planted));
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string dump = ReadFile(planted);
   EXPECT_NE(dump.find("thread "), std::string::npos);
   EXPECT_GE(Count(dump, "thread "), 3) << dump;  // main, dump task, parent watch, sender, logger
   EXPECT_NE(dump.find("morvia::agent::"), std::string::npos) << dump;
+}
+
+// Core files and same-user /proc readers would get the credentials the
+// worker holds: it is not dumpable. Run as an unprivileged user, where the
+// difference shows.
+TEST_F(AgentProcess, WorkerMemoryIsClosedToItsOwnUser) {
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(home_.Path().c_str(), kNobody, kNobody), 0);
+  auto asNobody = [&](const std::function<void()>& body) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(126);
+      body();
+      _exit(127);
+    }
+    return p;
+  };
+  // Whether a process of the same user may read pid's environment.
+  auto readable = [&](pid_t pid) {
+    pid_t p = asNobody([pid] {
+      const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY);
+      char c;
+      _exit(fd >= 0 && ::read(fd, &c, 1) >= 0 ? 0 : 1);
+    });
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const std::string home = "MORVIA_NPM_HOME=" + home_.Path().string();
+  pid_t worker = asNobody([&] {
+    char* argv[] = {const_cast<char*>("morvia-vozi"), const_cast<char*>("foreground"), nullptr};
+    char* envp[] = {const_cast<char*>(home.c_str()), nullptr};
+    ::execve(kBinary.c_str(), argv, envp);
+  });
+  pid_t sleeper = asNobody([] { ::execl("/bin/sleep", "sleep", "30", nullptr); });
+  started_.push_back(worker);
+  started_.push_back(sleeper);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(worker) + "/comm") == "morvia-vozi\n"; },
+                      5s));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n"; }, 5s));
+  EXPECT_TRUE(readable(sleeper));
+  EXPECT_TRUE(WaitFor([&] { return !readable(worker); }, 5s));
+  EXPECT_EQ(::kill(worker, 0), 0);  // still running
 }
 
 // Waits out the real 180-second verdict timer; run by the "slow" test below.

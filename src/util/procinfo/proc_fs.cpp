@@ -8,15 +8,34 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "lib/util/fd/unique_fd.h"
+#include "lib/util/safefile/safe_file.h"
 
 namespace morvia::procinfo {
 
 using result::Error;
 using result::Result;
 
+namespace {
+
+std::mutex g_hostProcMu;
+std::optional<std::string> g_hostProc;
+
+}  // namespace
+
+void SetHostProc(std::string root) {
+  std::lock_guard g(g_hostProcMu);
+  g_hostProc = std::move(root);
+}
+
 std::string HostProc() {
+  {
+    std::lock_guard g(g_hostProcMu);
+    if (g_hostProc && !g_hostProc->empty()) return *g_hostProc;
+  }
   const char* env = std::getenv("HOST_PROC");
   return env && *env ? std::string(env) : std::string("/proc");
 }
@@ -24,19 +43,7 @@ std::string HostProc() {
 Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   fd::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return Error::FromErrno("open " + path);
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(f.Get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return safefile::ReadUpTo(f.Get(), limit, path);
 }
 
 ProcFs::ProcFs(std::string root) : root_(std::move(root)) {

@@ -1,17 +1,12 @@
 // The rule exchange with the collector: "set"/"put" of the local rules,
 // "get" of the collector's, and the adoption of what it answers.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <thread>
 
 #include "lib/lang/pack/pack_type.h"
 #include "lib/lang/pack/param_pack.h"
 #include "lib/lang/value/value_type.h"
-#include "lib/util/fd/unique_fd.h"
+#include "lib/util/safefile/safe_file.h"
 #include "util/tagutil/rule_values.h"
 #include "util/tagutil/tag_rules.h"
 
@@ -29,19 +24,6 @@ std::shared_ptr<pack::ParamPack> newRulePack(const RuleChannel& ch, const RuleCh
   p->Oid = id.oid;
   p->Time = ch.Now();
   return p;
-}
-
-Status writeAll(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write " + path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -77,25 +59,7 @@ Status TagRules::TagRuleDecode(const std::string& path, const pack::ParamPack& p
   auto text = EmitTagConfig(*config);
   if (!text) return text.error();
   // Written aside and renamed, so the file check never installs half a file.
-  std::string server = path + ".server";
-  std::string tmp = server + ".tmp";
-  {
-    fd::UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!f) return Error::FromErrno("open " + tmp);
-    if (auto st = writeAll(f.Get(), *text, tmp); !st) {
-      ::unlink(tmp.c_str());
-      return st;
-    }
-    if (::close(f.Release()) != 0) {
-      ::unlink(tmp.c_str());
-      return Error::FromErrno("close " + tmp);
-    }
-  }
-  if (std::rename(tmp.c_str(), server.c_str()) != 0) {
-    auto e = Error::FromErrno("rename " + tmp + " " + server);
-    ::unlink(tmp.c_str());
-    return e;
-  }
+  if (auto st = safefile::WriteAside(path + ".server", *text, 0666); !st) return st;
   log.Println("TagRuleReceive", "TagRuleDecode Complete");
   return {};
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 
+#include "lib/util/safefile/safe_file.h"
 #include "util/procinfo/proc_fs.h"
 #include "util/tagutil/secure_channel.h"
 
@@ -16,6 +18,20 @@ namespace {
 
 constexpr std::size_t kMaxRuleFile = 16u << 20;
 
+// Moves a waiting "<path>.server" into place. Only a regular file of ours
+// is taken, by content: a link or a file someone else put there is deleted,
+// never renamed into place, so the rule file cannot be made to point at
+// another file that would then be read and sent to the collector.
+Status installServerFile(const std::string& path) {
+  const std::string server = path + ".server";
+  auto text = safefile::ReadRegularFile(server, kMaxRuleFile + 1, true);
+  if (!text && text.error().code == ENOENT) return {};
+  ::unlink(server.c_str());
+  if (!text) return Error{"refused " + server + ": " + text.error().message};
+  if (text->size() > kMaxRuleFile) return Error{"refused " + server + ": too large"};
+  return safefile::WriteAside(path, *text, 0666);
+}
+
 }  // namespace
 
 std::string TagRules::ConfigHash() const {
@@ -25,9 +41,7 @@ std::string TagRules::ConfigHash() const {
 
 Result<std::optional<TagConfig>> TagRules::TagRuleFileCheck(const std::string& path, int reset) {
   if (path.empty()) return std::optional<TagConfig>();
-  std::string server = path + ".server";
-  if (std::rename(server.c_str(), path.c_str()) != 0 && errno != ENOENT)
-    return Error::FromErrno("rename " + server + " " + path);
+  if (auto st = installServerFile(path); !st) return st.error();
 
   // One read serves both the digest and the parse, so an edit in between
   // cannot pair one content's digest with another's rules.

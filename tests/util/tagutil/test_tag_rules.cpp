@@ -142,6 +142,45 @@ TEST(TagRuleFileCheck, ChangesAreReturnedAndSentOnce) {
   EXPECT_EQ(ch.Sent()[2]->GetString("cmd"), "get");
 }
 
+// Another user who can write next to the rule file plants ".server" links
+// (to a secret they want sent to the collector) and a ".server.tmp" link (to
+// a file they want overwritten): neither is followed.
+TEST(TagRuleFileCheck, PlantedLinksAreNeitherInstalledNorWrittenThrough) {
+  RuleDir d;
+  TestChannel ch;
+  TagRules rules(&ch);
+  d.Write("processRegEx: [nginx]\n");
+  ASSERT_TRUE(rules.TagRuleFileCheck(d.file.string(), 0).ok());
+  const fs::path secret = d.dir / "secret.yaml";
+  std::ofstream(secret) << "processRegEx: [the-secret]\n";
+  fs::create_symlink(secret, d.Server());
+  auto checked = rules.TagRuleFileCheck(d.file.string(), 0);
+  EXPECT_FALSE(checked.ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d.Server())));
+  EXPECT_FALSE(fs::is_symlink(d.file));
+  EXPECT_EQ(ch.Sent().size(), 1u);  // the secret never went out
+
+  // A hard link to someone else's file is not ours alone either.
+  fs::create_hard_link(secret, d.Server());
+  EXPECT_FALSE(rules.TagRuleFileCheck(d.file.string(), 0).ok());
+  EXPECT_EQ(ch.Sent().size(), 1u);
+
+  const fs::path victim = d.dir / "victim";
+  std::ofstream(victim) << "precious\n";
+  fs::create_symlink(victim, d.Server() + ".tmp");
+  TagConfig other;
+  other.ProcessRegEx = {"redis"};
+  LineLogger log;
+  ASSERT_TRUE(rules.TagRuleDecode(d.file.string(), *answer(&other), log).ok());
+  std::string text;
+  std::getline(std::ifstream(victim), text);
+  EXPECT_EQ(text, "precious");
+  EXPECT_FALSE(fs::is_symlink(d.Server()));
+  auto adopted = rules.TagRuleFileCheck(d.file.string(), 0);
+  ASSERT_TRUE(adopted.ok() && adopted->has_value());
+  EXPECT_EQ((*adopted)->ProcessRegEx, std::vector<std::string>{"redis"});
+}
+
 TEST(TagRuleFileCheck, EditsDuringChecksPairDigestWithContent) {
   RuleDir d;
   TagRules rules;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/logger/logfile/old_files.h"
+#include "lib/util/safefile/safe_file.h"
 #include "lib/util/dateutil/date_util.h"
 
 namespace morvia::logfile {
@@ -64,7 +65,8 @@ FileLogger::FileLogger(FileLoggerOptions options)
         return c;
       }()),
       level_(conf_.level),
-      clock_(options.clock ? std::move(options.clock) : dateutil::DefaultClock()),
+      clock_(options.clock ? options.clock : dateutil::DefaultClock()),
+      retention_clock_(options.clock ? std::move(options.clock) : std::make_shared<dateutil::LocalClock>()),
       interval_(options.maintenance_interval),
       dir_(fs::path(conf_.home_path) / "logs") {
   {
@@ -126,7 +128,7 @@ void FileLogger::RoundLocked() {
   if (now - last_ > kCleanupEveryMs) {
     last_ = now;
     if (conf_.rotation_enabled && conf_.keep_days > 0) {
-      ClearOldFiles(dir_, conf_.log_id, dateutil::GetDateUnit(now), conf_.keep_days, *this);
+      ClearOldFiles(dir_, conf_.log_id, dateutil::GetDateUnit(retention_clock_->Now()), conf_.keep_days, *this);
     }
   }
   int64_t today = dateutil::GetDateUnit(now);
@@ -143,26 +145,25 @@ void FileLogger::RoundLocked() {
 // When it cannot be opened, entries go to standard output until a later
 // round succeeds.
 void FileLogger::OpenLocked(int64_t now, bool switching) {
-  std::string path = (dir_ / FileName(now)).string();
+  const std::string name = FileName(now);
+  std::string path = (dir_ / name).string();
   std::error_code ec;
-  fs::create_directories(dir_, ec);  // 0777 before the umask
-  int fd = -1;
-  if (!ec) {
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) ec = std::error_code(errno, std::generic_category());
-  }
-  if (fd < 0) {
+  fs::create_directories(dir_.parent_path(), ec);
+  // The folder is ours alone and no link is followed, so no other user can
+  // steer these writes to a file of their choosing.
+  auto dir = safefile::OpenPrivateDir(dir_.string());
+  result::Result<fd::UniqueFd> opened =
+      dir ? safefile::OpenAt(dir->Get(), name, O_WRONLY | O_APPEND | O_CREAT, 0600) : dir.error();
+  if (!opened) {
     if (switching || logfile_) {
       my_log_.SetOutput(STDOUT_FILENO);
       logfile_.Reset();
       logfile_path_.clear();
     }
-    Error("MV10004", "openFile Recover", path + ": " + ec.message());
+    Error("MV10004", "openFile Recover", path + ": " + opened.error().message);
     return;
   }
-  fd::UniqueFd file(fd);
+  fd::UniqueFd file = std::move(*opened);
   LineWriter::WriteTo(
       file.Get(),
       "\n" + logger::Sprint("## OPEN LOG FILE ", conf_.oname, "", dateutil::Timestamp(now), " ##") + "\n\n");
