@@ -19,6 +19,18 @@ constexpr std::array kKeys{
         "Collector hosts, separated by \"/\"; the agent uses one at a time and moves on when one fails. "
         "Required."},
     ConfigKey{"net_udp_port", T::Integer, U::Boot, "6600", "Collector port, appended to every host."},
+    ConfigKey{"net_tls", T::Boolean, U::Boot, "false",
+              "true: speak TLS to the collector (for collectors behind a TLS terminator); the server's "
+              "certificate is checked against the CA file and the server name."},
+    ConfigKey{"net_tls_ca_file", T::Text, U::Boot, "",
+              "PEM file of the CAs that sign the collector's certificate; empty: the system's trusted CAs."},
+    ConfigKey{"net_tls_server_name", T::Text, U::Boot, "",
+              "Name (or address) the collector's certificate must carry; empty: the host of "
+              "morvia.server.host."},
+    ConfigKey{"net_tls_cert_file", T::Text, U::Boot, "",
+              "PEM client certificate presented to the collector; empty: none."},
+    ConfigKey{"net_tls_key_file", T::Text, U::Boot, "",
+              "Private key of the client certificate; empty: taken from the certificate file."},
     ConfigKey{"publicIP", T::Text, U::Boot, "", "Public address reported with the host's records."},
     ConfigKey{
         "intervalOption", T::Integer, U::Boot, "6",

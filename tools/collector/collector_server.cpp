@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include "lib/io/data_input_x.h"
 #include "lib/io/data_output_x.h"
 #include "lib/lang/pack/pack_io.h"
@@ -40,6 +44,11 @@ CollectorServer::~CollectorServer() {
 }
 
 result::Status CollectorServer::Listen() {
+  if (!opt_.tlsCert.empty()) {
+    auto ctx = secure::TlsContext::Server(opt_.tlsCert, opt_.tlsKey, opt_.tlsClientCa);
+    if (!ctx) return ctx.error();
+    tls_ = *ctx;
+  }
   std::string host, port;
   if (!secure::SplitHostPort(opt_.listen, &host, &port))
     return result::Error{"listen address needs a port: " + opt_.listen};
@@ -80,23 +89,55 @@ void CollectorServer::Serve() {
       continue;
     }
     fd::UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd) continue;
+    if (!fd) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The pending connection stays queued and the listener stays
+        // readable: wait for descriptors to come back instead of spinning.
+        log_(std::string("accept: ") + std::strerror(errno) + "; waiting");
+        reap(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      continue;
+    }
     auto net = std::make_shared<secure::NetConn>(std::move(fd));
     auto conn = std::make_unique<Conn>();
     conn->net = net;
+    conn->host = secure::HostOf(net->RemoteAddr());
+    reap(false);
     Conn* raw = conn.get();
     {
       std::lock_guard g(connMu_);
       if (stop_.load()) break;
+      if (!roomFor(conn->host)) {
+        ++refused_;
+        log_("refused a connection from " + conn->host + ": too many connections");
+        continue;
+      }
       conns_.push_back(std::move(conn));
     }
-    raw->task = std::thread([this, raw] {
-      serveConn(raw->net);
+    try {
+      raw->task = std::thread([this, raw] {
+        serveConn(raw->net);
+        raw->done.store(true);
+      });
+    } catch (const std::system_error& e) {
+      ++refused_;
+      log_(std::string("cannot serve a connection: ") + e.what());
+      raw->net->Shutdown();
       raw->done.store(true);
-    });
-    reap(false);
+    }
   }
   reap(true);
+}
+
+bool CollectorServer::roomFor(const std::string& host) const {
+  int all = 0, same = 0;
+  for (const auto& c : conns_) {
+    if (c->done.load()) continue;
+    ++all;
+    if (c->host == host) ++same;
+  }
+  return all < opt_.maxConnections && same < opt_.maxPerAddress;
 }
 
 void CollectorServer::Stop() {
@@ -132,8 +173,19 @@ void CollectorServer::serveConn(const std::shared_ptr<secure::NetConn>& net) {
   bool connected = false;
   try {
     net->SetDeadline(after(opt_.handshakeTimeoutMs));
+    if (tls_) {
+      result::Status hs = net->StartTls(tls_, "");
+      if (!hs.ok()) {
+        ++refused_;
+        log_("refused a connection from " + agent.peer + ": " + hs.error().message);
+        return;
+      }
+    }
     const Frame request = ReadFrame(in, kKeyRequestMax);
     auto opened = OpenKeyRequest(request, opt_.project);
+    if (opened.ok() && opened->level == 0 && !opt_.allowPlain) {
+      opened = result::Error{"cipher level 0 is not accepted (see --allow-plain)"};
+    }
     if (!opened.ok()) {
       ++refused_;
       log_("refused key exchange from " + agent.peer + ": " + opened.error().message);

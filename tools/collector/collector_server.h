@@ -14,6 +14,7 @@
 
 #include "lib/net/secure/net_conn.h"
 #include "lib/net/secure/security_session.h"
+#include "lib/net/secure/tls.h"
 #include "lib/util/crypto/access_key.h"
 #include "lib/util/fd/unique_fd.h"
 #include "lib/util/result/result.h"
@@ -30,6 +31,15 @@ struct CollectorOptions {
   int32_t handshakeTimeoutMs = 30000;
   // An agent sends a ping every 5 seconds; a connection silent for this long is dropped.
   int32_t idleTimeoutMs = 300000;
+  // Cipher level 0 sends everything in the clear and proves nothing about
+  // the peer; it is refused unless asked for.
+  bool allowPlain = false;
+  // Connections served at once, in all and from one address.
+  int maxConnections = 256;
+  int maxPerAddress = 16;
+  // TLS around the frames when a certificate is given; with a client CA
+  // every agent must present a certificate it signed.
+  std::string tlsCert, tlsKey, tlsClientCa;
 };
 
 // The keys handed to one connected agent.
@@ -71,6 +81,7 @@ class CollectorServer {
  private:
   struct Conn {
     std::shared_ptr<secure::NetConn> net;
+    std::string host;
     std::thread task;
     std::atomic<bool> done{false};
   };
@@ -78,10 +89,13 @@ class CollectorServer {
   void answerRules(secure::NetConn& net, const AgentInfo& agent, const ServedSession& s,
                    const DecodedPack& request);
   void reap(bool all);
+  // Whether one more connection from host stays within the caps; connMu_ held.
+  bool roomFor(const std::string& host) const;
 
   CollectorOptions opt_;
   PackSink& sink_;
   LogFn log_;
+  std::shared_ptr<const secure::TlsContext> tls_;
   fd::UniqueFd listen_;
   int port_ = 0;
   std::atomic<bool> stop_{false};

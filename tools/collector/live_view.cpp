@@ -18,6 +18,15 @@ namespace morvia::collector {
 namespace {
 
 constexpr int64_t kMinuteMs = 60000;
+// Agents gone this long leave the view.
+constexpr int64_t kGoneMs = 10 * kMinuteMs;
+
+AgentInfo printable(const AgentInfo& a) {
+  AgentInfo out = a;
+  out.oname = Printable(a.oname);
+  out.peer = Printable(a.peer);
+  return out;
+}
 
 value::ValuePtr cell(const value::MapValue& data, const std::string& column, size_t row) {
   auto v = data.Get(column);
@@ -29,8 +38,8 @@ value::ValuePtr cell(const value::MapValue& data, const std::string& column, siz
 std::string text(const value::MapValue& data, const std::string& column, size_t row) {
   auto v = cell(data, column, row);
   if (!v || v->GetValueType() == value::VALUE_NULL) return {};
-  return v->GetValueType() == value::VALUE_TEXT ? static_cast<const value::TextValue&>(*v).Val
-                                                : v->ToString();
+  return Printable(v->GetValueType() == value::VALUE_TEXT ? static_cast<const value::TextValue&>(*v).Val
+                                                          : v->ToString());
 }
 
 // Sizes come as 64-bit numbers; older agents sent their low 32 bits signed.
@@ -92,10 +101,34 @@ std::string fit(const std::string& s, size_t width) {
 
 }  // namespace
 
+// Text from agents may carry terminal control sequences: every control
+// character (C0, DEL, and C1 in UTF-8) is shown as an escape instead.
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void LiveView::prune(int64_t nowMs) {
+  std::erase_if(agents_, [nowMs](const auto& e) { return !e.second.connected && nowMs - e.second.lastSeenMs > kGoneMs; });
+}
+
 void LiveView::OnConnect(const AgentInfo& agent, int64_t nowMs) {
   std::lock_guard g(mu_);
+  prune(nowMs);
   Agent& a = agents_[agent.oid];
-  a.info = agent;
+  a.info = printable(agent);
   a.connected = true;
   a.lastSeenMs = nowMs;
 }
@@ -110,8 +143,9 @@ void LiveView::OnDisconnect(const AgentInfo& agent, int64_t nowMs) {
 
 void LiveView::OnPack(const AgentInfo& agent, const DecodedPack& p, int64_t nowMs) {
   std::lock_guard g(mu_);
+  prune(nowMs);
   Agent& a = agents_[agent.oid];
-  a.info = agent;
+  a.info = printable(agent);
   a.connected = true;
   a.lastSeenMs = nowMs;
   ++a.packs;
@@ -160,9 +194,9 @@ void LiveView::takeSessions(Agent& a, const DecodedPack& p) {
 void LiveView::takeTrace(const AgentInfo& agent, const DecodedPack& p, int64_t nowMs) {
   const auto& tc = static_cast<const pack::TagCountPack&>(*p.pack);
   TraceRow t;
-  t.oname = agent.oname;
-  t.local = tc.GetTag("local_ip");
-  t.foreign = tc.GetTag("foreign_ip") + ":" + tc.GetTag("foreign_port");
+  t.oname = Printable(agent.oname);
+  t.local = Printable(tc.GetTag("local_ip"));
+  t.foreign = Printable(tc.GetTag("foreign_ip") + ":" + tc.GetTag("foreign_port"));
   t.index = std::atoll(tc.GetTag("index").c_str());
   t.receivedMs = nowMs;
   const auto& data = *tc.Data;
@@ -178,7 +212,7 @@ void LiveView::takeTrace(const AgentInfo& agent, const DecodedPack& p, int64_t n
 
 void LiveView::AddEvent(const std::string& line, int64_t nowMs) {
   std::lock_guard g(mu_);
-  events_.push_back(clock(nowMs) + " " + line);
+  events_.push_back(clock(nowMs) + " " + Printable(line));
   if (events_.size() > 5) events_.erase(events_.begin());
 }
 

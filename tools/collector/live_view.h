@@ -6,11 +6,16 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/collector/pack_json.h"
 
 namespace morvia::collector {
+
+// s with every control character (C0, DEL, C1 in UTF-8) written as an
+// escape, so text from agents cannot steer a terminal.
+std::string Printable(std::string_view s);
 
 struct AgentInfo {
   std::string oname;
@@ -52,6 +57,8 @@ class LiveView {
     std::vector<SessionRow> sessions;
   };
 
+  // Drops agents that left more than a while ago; mu_ held.
+  void prune(int64_t nowMs);
   void takeSessions(Agent& a, const DecodedPack& p);
   void takeTrace(const AgentInfo& agent, const DecodedPack& p, int64_t nowMs);
 

@@ -39,7 +39,8 @@ Options:
   --key-file FILE      file holding the project's access key (first line);
                        default: the environment variable MORVIA_ACCESSKEY,
                        else the agent's own variable accesskey
-  --output FILE        one JSON line per received pack, appended to FILE;
+  --output FILE        one JSON line per received pack, appended to FILE
+                       (created with mode 0600; it holds command lines);
                        "-" writes to standard output
   --view, --no-view    live view of the latest minute's sessions and traces
                        (default: on when standard output is a terminal and
@@ -50,14 +51,21 @@ Options:
   --max-frame BYTES    largest accepted frame payload (default 67108864)
   --idle-timeout SEC   drop an agent that sent nothing for SEC seconds
                        (default 300)
+  --allow-plain        accept agents at cipher level 0 (no protection at all;
+                       refused by default)
+  --max-connections N  agents served at once (default 256)
+  --max-per-address N  agents served at once from one address (default 16)
+  --tls-cert FILE      speak TLS with this certificate (PEM, chain first)
+  --tls-key FILE       its private key (default: in the certificate file)
+  --tls-client-ca FILE require agents to present a certificate of this CA
   -h, --help           this text
 
 keygen makes an access key for the agent's accesskey setting:
   --pcode N            the project code, a number above 0
   --secret-file FILE   the project secret (the file's bytes, blanks at the
                        ends removed); default: 16 random bytes
-  --out FILE           write the key to FILE (mode 0600) instead of
-                       standard output
+  --out FILE           write the key to a new FILE (mode 0600) instead of
+                       standard output; an existing FILE is left alone
 
 Without --output and without the view, JSON lines go to standard output.
 Diagnostics go to standard error (into the view's event list when it is on).
@@ -123,7 +131,8 @@ int keygen(int argc, char** argv) {
     std::cout << key;
     return 0;
   }
-  const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A new file only: an existing one keeps its content and whoever may read it.
+  const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
     if (fd >= 0) ::close(fd);
     return usageError("cannot write " + outFile + ": " + std::strerror(errno));
@@ -189,6 +198,20 @@ int main(int argc, char** argv) {
     } else if (a == "--max-frame" && next(&v)) {
       if (!parseNumber(v, &n) || n < 1024 || n > INT32_MAX) return usageError("--max-frame out of range");
       opt.maxFrame = static_cast<int32_t>(n);
+    } else if (a == "--tls-cert" && next(&v)) {
+      opt.tlsCert = v;
+    } else if (a == "--tls-key" && next(&v)) {
+      opt.tlsKey = v;
+    } else if (a == "--tls-client-ca" && next(&v)) {
+      opt.tlsClientCa = v;
+    } else if (a == "--allow-plain") {
+      opt.allowPlain = true;
+    } else if (a == "--max-connections" && next(&v)) {
+      if (!parseNumber(v, &n) || n < 1 || n > 100000) return usageError("--max-connections out of range");
+      opt.maxConnections = static_cast<int>(n);
+    } else if (a == "--max-per-address" && next(&v)) {
+      if (!parseNumber(v, &n) || n < 1 || n > 100000) return usageError("--max-per-address out of range");
+      opt.maxPerAddress = static_cast<int>(n);
     } else if (a == "--idle-timeout" && next(&v)) {
       if (!parseNumber(v, &n) || n < 1 || n > 86400) return usageError("--idle-timeout out of range");
       opt.idleTimeoutMs = static_cast<int32_t>(n * 1000);
@@ -215,8 +238,12 @@ int main(int argc, char** argv) {
   if (output == "-") {
     out = stdout;
   } else if (!output.empty()) {
-    out = std::fopen(output.c_str(), "ae");
-    if (out == nullptr) return usageError("cannot open " + output + ": " + std::strerror(errno));
+    const int fd = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    out = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (out == nullptr) {
+      if (fd >= 0) ::close(fd);
+      return usageError("cannot open " + output + ": " + std::strerror(errno));
+    }
   }
 
   // Signals are taken by one task; every other task starts with them blocked.
@@ -241,7 +268,7 @@ int main(int argc, char** argv) {
     if (view == 1) {
       liveView.AddEvent(line, dateutil::SystemNow());
     } else {
-      std::cerr << "morvia-collector: " << line << std::endl;
+      std::cerr << "morvia-collector: " << Printable(line) << std::endl;
     }
   };
   CollectorServer server(opt, sinks, log);

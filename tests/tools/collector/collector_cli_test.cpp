@@ -70,6 +70,18 @@ TEST(CollectorCli, KeygenMakesKeysForTheProject) {
   const crypto::AccessKey random = crypto::Parse(line);
   EXPECT_EQ(random.pcode, 5);
   EXPECT_EQ(random.secret.size(), 16u);
+
+  // An existing file is never overwritten (nor written through a link).
+  ASSERT_EQ(::chmod(dir.File("key").c_str(), 0644), 0);
+  EXPECT_EQ(run("keygen --pcode 6 --out " + dir.File("key")).status, 2);
+  std::string again;
+  std::getline(std::ifstream(dir.File("key")), again);
+  EXPECT_EQ(again, line);
+  ASSERT_EQ(::stat(dir.File("key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::symlink(dir.File("victim").c_str(), dir.File("link").c_str()), 0);
+  EXPECT_EQ(run("keygen --pcode 6 --out " + dir.File("link")).status, 2);
+  EXPECT_FALSE(std::ifstream(dir.File("victim")).good());
 }
 
 // A real agent session against the real collector: packs become JSON lines,
@@ -108,6 +120,9 @@ TEST(CollectorCli, AnswersTagRuleRequestsAndRecordsEveryPack) {
   EXPECT_EQ(data->GetString("appNameDefault"), "host_tag");
 
   ASSERT_TRUE(testing::Eventually([&] { return !collector.PacksOf("LogSinkPack").empty(); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(collector.OutputPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds command lines
   const auto gets = collector.PacksOf("ParamPack");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0]["params"]["cmd"], "get");

@@ -8,8 +8,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <cerrno>
 #include <cstring>
+
+#include "lib/net/secure/tls.h"
 
 namespace morvia::secure {
 
@@ -67,7 +73,119 @@ std::string HostOf(const std::string& address) {
   return SplitHostPort(address, &host, &port) ? host : address;
 }
 
+struct NetConn::Tls {
+  std::shared_ptr<const TlsContext> ctx;
+  SSL* ssl = nullptr;
+  ~Tls() { SSL_free(ssl); }
+};
+
 NetConn::NetConn(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+
+NetConn::~NetConn() = default;
+
+bool NetConn::await(short events, const std::atomic<Clock::rep>& deadline, std::string* err) const {
+  const int wait = waitMs(deadline);
+  if (wait == 0) {
+    *err = "i/o timeout";
+    return false;
+  }
+  // TLS may hold data of its own or need the other direction: look again soon.
+  pollfd p{fd_.Get(), events, 0};
+  if (::poll(&p, 1, tls_ && (wait < 0 || wait > 100) ? 100 : wait) < 0 && errno != EINTR) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+Status NetConn::StartTls(std::shared_ptr<const TlsContext> ctx, const std::string& serverName) {
+  auto tls = std::make_unique<Tls>();
+  tls->ctx = std::move(ctx);
+  tls->ssl = SSL_new(tls->ctx->Get());
+  if (!tls->ssl || SSL_set_fd(tls->ssl, fd_.Get()) != 1) return Error{"tls: " + TlsError()};
+  if (!tls->ctx->IsServer()) {
+    in6_addr a6{};
+    in_addr a4{};
+    const bool literal = ::inet_pton(AF_INET, serverName.c_str(), &a4) == 1 ||
+                         ::inet_pton(AF_INET6, serverName.c_str(), &a6) == 1;
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->ssl), serverName.c_str());
+    } else {
+      SSL_set_tlsext_host_name(tls->ssl, serverName.c_str());
+      SSL_set1_host(tls->ssl, serverName.c_str());
+    }
+  }
+  for (;;) {
+    if (shut_.load()) return Error{"use of closed network connection", EPIPE};
+    ERR_clear_error();
+    const int r = tls->ctx->IsServer() ? SSL_accept(tls->ssl) : SSL_connect(tls->ssl);
+    if (r == 1) break;
+    const int e = SSL_get_error(tls->ssl, r);
+    std::string err;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!await(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readDeadline_, &err)) return Error{"tls handshake: " + err};
+      continue;
+    }
+    const long verify = SSL_get_verify_result(tls->ssl);
+    if (verify != X509_V_OK) {
+      return Error{std::string("tls handshake: certificate: ") + X509_verify_cert_error_string(verify)};
+    }
+    return Error{"tls handshake: " + TlsError()};
+  }
+  std::lock_guard g(tlsMu_);
+  tls_ = std::move(tls);
+  return Status::Ok();
+}
+
+size_t NetConn::readTls(uint8_t* dst, size_t n, std::string* err) {
+  for (;;) {
+    if (shut_.load()) {
+      *err = "use of closed network connection";
+      return 0;
+    }
+    int r, e;
+    {
+      std::lock_guard g(tlsMu_);
+      ERR_clear_error();
+      r = SSL_read(tls_->ssl, dst, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl, r);
+    }
+    if (r > 0) return static_cast<size_t>(r);
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      *err = "EOF";
+      return 0;
+    }
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      *err = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? std::string("EOF") : "tls: " + TlsError();
+      return 0;
+    }
+    if (!await(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readDeadline_, err)) return 0;
+  }
+}
+
+Status NetConn::writeTls(io::ByteView bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    if (shut_.load()) return Error{"use of closed network connection", EPIPE};
+    int w, e;
+    {
+      std::lock_guard g(tlsMu_);
+      ERR_clear_error();
+      w = SSL_write(tls_->ssl, bytes.data() + sent, static_cast<int>(std::min<size_t>(bytes.size() - sent, 1 << 30)));
+      e = w > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl, w);
+    }
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      continue;
+    }
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Error{"write: tls: " + TlsError(), EPIPE};
+    std::string err;
+    if (!await(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, writeDeadline_, &err)) {
+      return Error{"write: " + err, ETIMEDOUT};
+    }
+  }
+  return Status::Ok();
+}
 
 Result<std::unique_ptr<NetConn>> NetConn::Dial(const std::string& address,
                                                std::chrono::milliseconds timeout) {
@@ -118,6 +236,7 @@ int NetConn::waitMs(const std::atomic<Clock::rep>& deadline) const {
 }
 
 size_t NetConn::Read(uint8_t* dst, size_t n, std::string* err) {
+  if (tls_) return readTls(dst, n, err);
   for (;;) {
     if (shut_.load()) {
       *err = "use of closed network connection";
@@ -148,6 +267,7 @@ size_t NetConn::Read(uint8_t* dst, size_t n, std::string* err) {
 }
 
 Status NetConn::WriteAll(io::ByteView bytes) {
+  if (tls_) return writeTls(bytes);
   size_t sent = 0;
   while (sent < bytes.size()) {
     if (shut_.load()) return Error{"use of closed network connection", EPIPE};

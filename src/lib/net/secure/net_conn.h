@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lib/io/bytes.h"
@@ -16,11 +17,14 @@
 
 namespace morvia::secure {
 
+class TlsContext;
+
 class NetConn : public io::Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit NetConn(fd::UniqueFd fd);
+  ~NetConn() override;
 
   // Connects to "host:port" ("[v6]:port" for IPv6 literals), trying each
   // resolved address until one answers within the timeout.
@@ -42,6 +46,12 @@ class NetConn : public io::Connection {
   // Ends both directions; blocked reads and writes return at once.
   void Shutdown();
 
+  // Runs the TLS handshake (as the context's side) before the read deadline;
+  // afterwards every read and write goes through TLS. A client checks the
+  // server's certificate against serverName (a host name or an address).
+  result::Status StartTls(std::shared_ptr<const TlsContext> ctx, const std::string& serverName);
+  bool IsTls() const { return tls_ != nullptr; }
+
   // "ip:port" of each end ("[ip]:port" for IPv6); empty when unknown.
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
@@ -51,7 +61,16 @@ class NetConn : public io::Connection {
   // Milliseconds until the deadline, at least 0; -1 when no deadline is set.
   int waitMs(const std::atomic<Clock::rep>& deadline) const;
 
+  // Waits for the socket to become ready for events, until the deadline;
+  // false with *err when it passed or failed.
+  bool await(short events, const std::atomic<Clock::rep>& deadline, std::string* err) const;
+  size_t readTls(uint8_t* dst, size_t n, std::string* err);
+  result::Status writeTls(io::ByteView bytes);
+
+  struct Tls;
   fd::UniqueFd fd_;
+  std::unique_ptr<Tls> tls_;
+  std::mutex tlsMu_;  // one OpenSSL call at a time; never held while waiting
   std::atomic<Clock::rep> readDeadline_{0};
   std::atomic<Clock::rep> writeDeadline_{0};
   std::atomic<bool> shut_{false};

@@ -19,13 +19,6 @@
 namespace morvia::secure {
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -124,7 +117,18 @@ void SecurityMaster::ApplyAccessKey(const std::string& accessKey, int cypherLeve
   initCv_.notify_all();
 }
 
+std::string SecurityMaster::Variable(const std::string& name) const {
+  std::lock_guard g(mu_);
+  return variable(name);
+}
+
+std::string SecurityMaster::variable(const std::string& name) const {
+  auto it = vars_.find(name);
+  return it == vars_.end() ? std::string() : it->second;
+}
+
 void SecurityMaster::AutoAgentNameOrPattern(const std::string& localIp, const std::string& objectName) {
+  auto setEnv = [this](const char* name, std::string value) { vars_[name] = std::move(value); };
   setEnv("morvia.ip", localIp);
   setEnv("morvia.port", "");
   setEnv("morvia.hostname", hostName());
@@ -141,19 +145,19 @@ void SecurityMaster::DecideAgentOnameOid(const std::string& localIp, const std::
   ip_.store(IpToInt(localIp));
 
   oidutil::NameParams params;
-  params.SetIp(env("morvia.ip"));
+  params.SetIp(variable("morvia.ip"));
   for (const char* name : {"port", "hostname", "type", "process"}) {
-    params.Set(name, env((std::string("morvia.") + name).c_str()));
+    params.Set(name, variable(std::string("morvia.") + name));
   }
-  params.Set("docker", oidutil::HashParam(env("morvia.docker"), "none"));
-  params.Set("ips", oidutil::HashParam(env("morvia.ips"), "noneIP"));
+  params.Set("docker", oidutil::HashParam(variable("morvia.docker"), "none"));
+  params.Set("ips", oidutil::HashParam(variable("morvia.ips"), "noneIP"));
 
-  oname_ = params.MakeOname(env("morvia.name"));
+  oname_ = params.MakeOname(variable("morvia.name"));
   const int32_t oid = oidutil::Crc32(oname_);
   oid_.store(oid);
   lastOid_.store(oid);
-  setEnv("morvia.oid", std::to_string(oid));
-  setEnv("morvia.oname", oname_);
+  vars_["morvia.oid"] = std::to_string(oid);
+  vars_["morvia.oname"] = oname_;
 }
 
 bool SecurityMaster::WaitForInit(const StopFlag& stop) const {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +27,12 @@ class SecurityMaster {
   // identity cipher; nothing happens when this key is already in force.
   void ApplyAccessKey(const std::string& accessKey, int cypherLevel);
 
-  // Sets the "morvia.*" environment variables the object name is made from.
-  void AutoAgentNameOrPattern(const std::string& localIp, const std::string& objectName);
   // Decides ONAME, OID and IP for a connection whose local address is localIp.
   void DecideAgentOnameOid(const std::string& localIp, const std::string& objectName);
+  // A "morvia.*" variable the object name was made from ("morvia.ip",
+  // "morvia.oname", ...). They are kept here, not in the process
+  // environment: writing that while other threads read it is unsafe.
+  std::string Variable(const std::string& name) const;
 
   int64_t PCODE() const { return pcode_.load(); }
   int32_t OID() const { return oid_.load(); }
@@ -47,9 +50,14 @@ class SecurityMaster {
   bool WaitForInitFor(int seconds) const;
 
  private:
+  // Sets the "morvia.*" variables; mu_ is held.
+  void AutoAgentNameOrPattern(const std::string& localIp, const std::string& objectName);
+  std::string variable(const std::string& name) const;
+
   std::shared_ptr<logger::Logger> log_;
   mutable std::mutex mu_;
   mutable std::condition_variable initCv_;
+  std::map<std::string, std::string> vars_;
   std::atomic<int64_t> pcode_{0};
   std::atomic<int32_t> oid_{0};
   std::string oname_;

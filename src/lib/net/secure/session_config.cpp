@@ -49,4 +49,8 @@ TcpSessionOption WithObjectName(std::string objectName) {
   return [n = std::move(objectName)](TcpSessionConfig& c) { c.ObjectName = n; };
 }
 
+TcpSessionOption WithTls(TlsSettings tls) {
+  return [t = std::move(tls)](TcpSessionConfig& c) { c.Tls = t; };
+}
+
 }  // namespace morvia::secure

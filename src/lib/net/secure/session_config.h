@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/logger/logger.h"
+#include "lib/net/secure/tls.h"
 
 namespace morvia::secure {
 
@@ -20,6 +21,7 @@ struct TcpSessionConfig {
   std::string AccessKey;                // a credential: never logged
   std::vector<std::string> Servers;     // "host:port", in order
   std::string ObjectName = "{type}-{ip2}-{ip3}-{process}";
+  TlsSettings Tls;                      // off: the frames go over plain TCP
 
   // Tunables.
   int32_t TcpSoTimeout = 120000;        // ms: handshake and every frame read
@@ -58,5 +60,6 @@ TcpSessionOption WithLogger(std::shared_ptr<logger::Logger> log);
 TcpSessionOption WithAccessKey(std::string accessKey);
 TcpSessionOption WithServers(std::vector<std::string> servers);
 TcpSessionOption WithObjectName(std::string objectName);
+TcpSessionOption WithTls(TlsSettings tls);
 
 }  // namespace morvia::secure

@@ -115,6 +115,17 @@ bool TcpSession::connectTo(const std::string& server) {
   if (stop_.Stopped()) link->conn->Shutdown();
   bool ok = false;
   try {
+    if (conf_.Tls.enabled) {
+      if (!tls_) {
+        auto ctx = TlsContext::Client(conf_.Tls);
+        if (!ctx) throw std::runtime_error(ctx.error().message);
+        tls_ = *ctx;
+      }
+      link->conn->SetDeadline(after(conf_.TcpSoTimeout));
+      const std::string name = conf_.Tls.serverName.empty() ? HostOf(server) : conf_.Tls.serverName;
+      result::Status st = link->conn->StartTls(tls_, name);
+      if (!st.ok()) throw std::runtime_error(server + ": " + st.error().message);
+    }
     const std::string local = HostOf(link->conn->LocalAddr());
     master_.DecideAgentOnameOid(local, conf_.ObjectName);
     conf_.Log->Println(">>>>", "oname=", master_.ONAME(), ",oid=", master_.OID());

@@ -112,6 +112,7 @@ class TcpSession {
   mutable std::condition_variable linkCv_;
   std::shared_ptr<Link> client_;
   std::shared_ptr<Link> pending_;  // a connect in progress, so a stop can break it
+  std::shared_ptr<const TlsContext> tls_;  // made at the first connect with TLS on
   std::atomic<int> dest_{0};
   std::atomic<int64_t> lastConnectedTime_{0};
 };

@@ -65,9 +65,13 @@ TEST(Identity, ObjectNameAndIdFollowThePatternAndTheAddress) {
   EXPECT_EQ(m.OID(), oidutil::Crc32(m.ONAME()));
   EXPECT_EQ(m.LastOid(), m.OID());
   EXPECT_EQ(m.IP(), 0x0A141E28);
-  EXPECT_STREQ(std::getenv("morvia.ip"), "10.20.30.40");
-  EXPECT_STREQ(std::getenv("morvia.oname"), m.ONAME().c_str());
-  EXPECT_EQ(std::string(std::getenv("morvia.oid")), std::to_string(m.OID()));
+  EXPECT_EQ(m.Variable("morvia.ip"), "10.20.30.40");
+  EXPECT_EQ(m.Variable("morvia.oname"), m.ONAME());
+  EXPECT_EQ(m.Variable("morvia.oid"), std::to_string(m.OID()));
+  // Decided at every connect while other threads run: never through the
+  // process environment.
+  EXPECT_EQ(std::getenv("morvia.ip"), nullptr);
+  EXPECT_EQ(std::getenv("morvia.oname"), nullptr);
 
   // The agent passes its host name: taken as it is.
   m.DecideAgentOnameOid("10.20.30.41", "node-7.example");
