@@ -4,16 +4,21 @@
 
 #include "lib/io/read_error.h"
 #include "lib/lang/value/value_io.h"
+#include "../alloc_budget.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace morvia;
   value::ValuePtr v;
-  try {
-    io::DataInputX in(io::ByteView(data, size));
-    v = value::ReadValue(in);
-  } catch (const io::ReadError&) {
-    return 0;
-  }
+  bool failed = false;
+  fuzz::AllocBudget::Check(size, 2 << 20, 160, [&] {
+    try {
+      io::DataInputX in(io::ByteView(data, size));
+      v = value::ReadValue(in);
+    } catch (const io::ReadError&) {
+      failed = true;
+    }
+  });
+  if (failed) return 0;
   io::DataOutputX out;
   value::WriteValue(out, v);
   io::DataInputX again(out.Buffer());

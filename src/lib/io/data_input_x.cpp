@@ -16,7 +16,19 @@ constexpr const char* kEOF = "EOF";
 std::string asText(Bytes&& b) { return std::string(b.begin(), b.end()); }
 }  // namespace
 
-DataInputX::DataInputX(Bytes bytes) : data_(std::move(bytes)) {}
+DataInputX::DataInputX(Bytes bytes)
+    : data_(std::move(bytes)),
+      budget_(std::min<int64_t>(kDecodeBudgetMax,
+                                kDecodeBudgetBase + kDecodeBudgetPerByte * static_cast<int64_t>(data_.size()))) {}
+
+void DataInputX::Charge(int64_t bytes) {
+  if (budget_ < 0) return;
+  budget_ -= bytes;
+  if (budget_ < 0) {
+    budget_ = 0;
+    throw ReadError(fmt::format("MV003-02 Read Error decode budget exceeded after {} bytes", pos_));
+  }
+}
 
 DataInputX::NestingGuard::NestingGuard(DataInputX& in) : in_(in) {
   if (in_.depth_ >= kMaxNesting) {

@@ -63,6 +63,15 @@ class DataInputX {
   // Bytes still held by an in-memory source; 0 for a connection.
   size_t Available() const { return conn_ ? 0 : data_.size() - pos_; }
 
+  // What decoding an in-memory source may build: an estimate of memory,
+  // proportional to its size and capped, so a few bytes per value cannot
+  // become gigabytes of objects. Readers of values charge what they create;
+  // over the budget the read fails. A connection source has no budget.
+  static constexpr int64_t kDecodeBudgetBase = 1 << 20;
+  static constexpr int64_t kDecodeBudgetPerByte = 64;
+  static constexpr int64_t kDecodeBudgetMax = 128 << 20;
+  void Charge(int64_t bytes);
+
   // Held while reading the body of a nested list or map; refuses to go deeper
   // than kMaxNesting so a hostile pack cannot exhaust the stack.
   class NestingGuard {
@@ -94,6 +103,7 @@ class DataInputX {
   Connection* conn_ = nullptr;
   int64_t offset_ = 0;
   int depth_ = 0;
+  int64_t budget_ = -1;  // -1: unlimited
 };
 
 }  // namespace morvia::io

@@ -82,8 +82,27 @@ void WriteValue(io::DataOutputX& out, const Value* v) {
   v->Write(out);
 }
 
+namespace {
+
+// About what one decoded value occupies: the object, its control block and
+// the pointer that holds it; containers bring their tables.
+int64_t valueCost(uint8_t code) {
+  switch (code) {
+    case VALUE_MAP:
+    case INT_VALUE_MAP:
+    case VALUE_LIST:
+      return 256;
+    default:
+      return 64;
+  }
+}
+
+}  // namespace
+
 ValuePtr ReadValue(io::DataInputX& in) {
-  ValuePtr v = CreateValue(in.ReadByte());
+  const uint8_t code = in.ReadByte();
+  in.Charge(valueCost(code));
+  ValuePtr v = CreateValue(code);
   v->Read(in);
   return v;
 }
