@@ -28,7 +28,7 @@ constexpr std::size_t kMaxBody = 16u << 20;  // a daemon's answer beyond this is
 
 // Ids and versions end up in request paths: only plain characters pass.
 bool plainToken(std::string_view s) {
-  if (s.empty() || s.size() > 128) return false;
+  if (s.empty() || s.size() > 128 || s[0] == '.') return false;  // no "..", no hidden step
   for (char c : s) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
               c == '.';
@@ -124,27 +124,34 @@ Result<DockerEndpoint> ParseDockerHost(std::string_view host) {
   return Error{"unsupported docker host " + std::string(host)};
 }
 
-Result<std::string> DemuxStdout(std::string_view raw) {
-  std::string out;
-  while (!raw.empty()) {
-    if (raw.size() < 8) return Error{"cut stream frame header"};
-    auto stream = static_cast<unsigned char>(raw[0]);
-    if (stream > 2 || raw[1] != 0 || raw[2] != 0 || raw[3] != 0) return Error{"not a multiplexed stream"};
-    uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(raw[4])) << 24) |
-                   (static_cast<uint32_t>(static_cast<unsigned char>(raw[5])) << 16) |
-                   (static_cast<uint32_t>(static_cast<unsigned char>(raw[6])) << 8) |
-                   static_cast<uint32_t>(static_cast<unsigned char>(raw[7]));
-    raw.remove_prefix(8);
-    if (len > raw.size()) return Error{"cut stream frame"};
-    if (stream != 2) out.append(raw.substr(0, len));
-    raw.remove_prefix(len);
+Result<std::vector<std::string>> ParseContainerIds(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_array()) return Error{"container list: not a list"};
+  std::vector<std::string> ids;
+  for (const auto& c : doc) {
+    if (!c.is_object()) continue;
+    auto it = c.find("Id");
+    if (it == c.end() || !it->is_string()) continue;
+    std::string id = it->get<std::string>();
+    if (plainToken(id)) ids.push_back(std::move(id));
   }
-  return out;
+  return ids;
 }
 
-DockerClient::DockerClient(DockerEndpoint ep, std::chrono::milliseconds timeout,
-                           std::chrono::milliseconds streamTimeout)
-    : curl_(std::make_unique<Curl>()), ep_(std::move(ep)), timeout_(timeout), streamTimeout_(streamTimeout) {
+Result<int> ParseContainerPid(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return Error{"container inspect: not an object"};
+  auto state = doc.find("State");
+  if (state == doc.end() || !state->is_object()) return Error{"container inspect: no state"};
+  auto pid = state->find("Pid");
+  if (pid == state->end() || !pid->is_number_integer()) return Error{"container inspect: no pid"};
+  const auto v = pid->get<int64_t>();
+  if (v <= 0 || v > 0x3FFFFFFF) return Error{"container inspect: not running"};
+  return static_cast<int>(v);
+}
+
+DockerClient::DockerClient(DockerEndpoint ep, std::chrono::milliseconds timeout)
+    : curl_(std::make_unique<Curl>()), ep_(std::move(ep)), timeout_(timeout) {
   globalInit();
   curl_->h = curl_easy_init();
   const char* fixed = std::getenv("DOCKER_API_VERSION");
@@ -213,40 +220,15 @@ Result<std::vector<std::string>> DockerClient::ContainerList() {
   auto r = request("GET", "/v" + version_ + "/containers/json", nullptr, timeout_);
   if (!r) return r.error();
   if (r->status != 200) return Error{"container list: status " + std::to_string(r->status)};
-  auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (!doc.is_array()) return Error{"container list: not a list"};
-  std::vector<std::string> ids;
-  for (const auto& c : doc) {
-    if (!c.is_object()) continue;
-    auto it = c.find("Id");
-    if (it == c.end() || !it->is_string()) continue;
-    std::string id = it->get<std::string>();
-    if (plainToken(id)) ids.push_back(std::move(id));
-  }
-  return ids;
+  return ParseContainerIds(r->body);
 }
 
-Result<std::string> DockerClient::ExecCreate(const std::string& container, const std::vector<std::string>& cmd) {
+Result<int> DockerClient::ContainerPid(const std::string& container) {
   if (!plainToken(container)) return Error{"bad container id"};
-  nlohmann::json body = {{"Cmd", cmd}, {"AttachStdout", true}, {"AttachStderr", true}, {"Tty", false}};
-  std::string text = body.dump();
-  auto r = request("POST", "/v" + version_ + "/containers/" + container + "/exec", &text, timeout_);
+  auto r = request("GET", "/v" + version_ + "/containers/" + container + "/json", nullptr, timeout_);
   if (!r) return r.error();
-  if (r->status != 201) return Error{"exec create: status " + std::to_string(r->status)};
-  auto doc = nlohmann::json::parse(r->body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("Id") || !doc["Id"].is_string()) return Error{"exec create: no id"};
-  std::string id = doc["Id"].get<std::string>();
-  if (!plainToken(id)) return Error{"exec create: bad id"};
-  return id;
-}
-
-Result<std::string> DockerClient::ExecOutput(const std::string& exec) {
-  if (!plainToken(exec)) return Error{"bad exec id"};
-  std::string text = R"({"Detach":false,"Tty":false})";
-  auto r = request("POST", "/v" + version_ + "/exec/" + exec + "/start", &text, streamTimeout_);
-  if (!r) return r.error();
-  if (r->status != 200) return Error{"exec start: status " + std::to_string(r->status)};
-  return DemuxStdout(r->body);
+  if (r->status != 200) return Error{"container inspect: status " + std::to_string(r->status)};
+  return ParseContainerPid(r->body);
 }
 
 bool ProbeUnixSocket(const std::string& path, std::chrono::milliseconds timeout) {

@@ -1,5 +1,6 @@
 // A small Docker Engine API client over libcurl: just what the service port
-// scan needs (ping with version negotiation, running containers, exec).
+// scan needs (ping with version negotiation, running containers and the host
+// pid of each). It never runs anything inside a container.
 #pragma once
 
 #include <chrono>
@@ -27,16 +28,16 @@ std::string DockerHostFromEnv();
 // with the files of DOCKER_CERT_PATH (default ~/.docker).
 result::Result<DockerEndpoint> ParseDockerHost(std::string_view host);
 
-// Splits the multiplexed output of an exec without terminal (8-byte frame
-// headers) and returns what went to standard output. Fails on a header that
-// is not one and on a cut frame.
-result::Result<std::string> DemuxStdout(std::string_view raw);
+// Ids of a container list answer; ids that are not plain tokens are left out.
+result::Result<std::vector<std::string>> ParseContainerIds(std::string_view body);
+// State.Pid of a container inspect answer: the host pid of its main process;
+// fails for a container that is not running.
+result::Result<int> ParseContainerPid(std::string_view body);
 
 class DockerClient {
  public:
-  // `timeout` bounds every request; `streamTimeout` bounds the reading of an
-  // exec's output, which runs a process in the container.
-  DockerClient(DockerEndpoint ep, std::chrono::milliseconds timeout, std::chrono::milliseconds streamTimeout);
+  // `timeout` bounds every request.
+  DockerClient(DockerEndpoint ep, std::chrono::milliseconds timeout);
   ~DockerClient();
   DockerClient(const DockerClient&) = delete;
   DockerClient& operator=(const DockerClient&) = delete;
@@ -47,10 +48,8 @@ class DockerClient {
   result::Status Ping();
   // Ids of the running containers.
   result::Result<std::vector<std::string>> ContainerList();
-  // Exec without terminal, standard output and error attached; its id.
-  result::Result<std::string> ExecCreate(const std::string& container, const std::vector<std::string>& cmd);
-  // Starts the exec attached and returns its standard output.
-  result::Result<std::string> ExecOutput(const std::string& exec);
+  // The host pid of a running container's main process.
+  result::Result<int> ContainerPid(const std::string& container);
 
   const std::string& Version() const { return version_; }
 
@@ -67,7 +66,6 @@ class DockerClient {
   std::unique_ptr<Curl> curl_;
   DockerEndpoint ep_;
   std::chrono::milliseconds timeout_;
-  std::chrono::milliseconds streamTimeout_;
   std::string version_;
 };
 

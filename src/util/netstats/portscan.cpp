@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace morvia::netstats {
 namespace {
@@ -131,6 +130,31 @@ void hostPortScan(const std::string& procRoot, ServicePorts& out) {
   scanHostTable(procRoot + "/net/udp6", out.udp);
 }
 
+namespace {
+
+// The four socket tables of the network namespace of the process whose
+// /proc directory is dir, as the kernel writes them.
+void scanProcessTables(const std::filesystem::path& dir, ServicePorts& out) {
+  namespace fs = std::filesystem;
+  std::error_code dec;
+  for (const char* name : {"net/tcp", "net/tcp6", "net/udp", "net/udp6"}) {
+    fs::path p = dir / name;
+    if (!fs::exists(p, dec)) continue;
+    std::ifstream in(p);
+    if (!in) break;  // present but unreadable: give up on this directory
+    bool tcp = std::string_view(name).substr(4, 3) == "tcp";
+    if (tcp) {
+      auto ports = parseProcNetTCP(in);
+      for (auto port : ports.listen) out.tcp.Add(port, kStateListen);
+      for (auto port : ports.established) out.tcp.Add(port, kStateEstablished);
+    } else {
+      for (auto port : parseProcNetUDP(in)) out.udp.Add(port, kStateListen);
+    }
+  }
+}
+
+}  // namespace
+
 void k8sPortScan(const std::string& procRoot, ServicePorts& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -138,50 +162,28 @@ void k8sPortScan(const std::string& procRoot, ServicePorts& out) {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code dec;
     if (!it->is_directory(dec)) continue;
-    for (const char* name : {"net/tcp", "net/tcp6", "net/udp", "net/udp6"}) {
-      fs::path p = it->path() / name;
-      if (!fs::exists(p, dec)) continue;
-      std::ifstream in(p);
-      if (!in) break;  // present but unreadable: give up on this directory
-      bool tcp = std::string_view(name).substr(4, 3) == "tcp";
-      if (tcp) {
-        auto ports = parseProcNetTCP(in);
-        for (auto port : ports.listen) out.tcp.Add(port, kStateListen);
-        for (auto port : ports.established) out.tcp.Add(port, kStateEstablished);
-      } else {
-        for (auto port : parseProcNetUDP(in)) out.udp.Add(port, kStateListen);
-      }
-    }
+    scanProcessTables(it->path(), out);
   }
 }
 
 namespace {
 
-// Docker's reachability is settled by the ping and the container list; a
-// container whose exec fails is skipped.
+// Docker's reachability is settled by the ping and the container list. Each
+// container's tables are read from the host's /proc of its main process, so
+// nothing runs inside a container and nothing it prints is taken for a
+// table; a container that is gone or not running is skipped.
 bool checkDockerRunning(const ScanOptions& opts, ServicePorts& out) {
   auto ep = ParseDockerHost(opts.dockerHost.empty() ? DockerHostFromEnv() : opts.dockerHost);
   if (!ep) return false;
-  DockerClient cli(std::move(*ep), opts.timeout, opts.execTimeout);
+  DockerClient cli(std::move(*ep), opts.timeout);
   if (!cli.NegotiateAPIVersion() || !cli.Ping()) return false;
   auto ids = cli.ContainerList();
   if (!ids) return false;
+  const std::string procRoot = opts.procRoot.empty() ? procinfo::HostProc() : opts.procRoot;
   for (const auto& id : *ids) {
-    auto tcpExec = cli.ExecCreate(id, {"cat", "/proc/net/tcp", "/proc/net/tcp6"});
-    if (!tcpExec) continue;
-    auto tcpOut = cli.ExecOutput(*tcpExec);
-    if (!tcpOut) continue;
-    std::istringstream tcpIn(*tcpOut);
-    auto ports = parseProcNetTCP(tcpIn);
-    for (auto port : ports.listen) out.tcp.Add(port, kStateListen);
-    for (auto port : ports.established) out.tcp.Add(port, kStateEstablished);
-
-    auto udpExec = cli.ExecCreate(id, {"cat", "/proc/net/udp", "/proc/net/udp6"});
-    if (!udpExec) continue;
-    auto udpOut = cli.ExecOutput(*udpExec);
-    if (!udpOut) continue;
-    std::istringstream udpIn(*udpOut);
-    for (auto port : parseProcNetUDP(udpIn)) out.udp.Add(port, kStateListen);
+    auto pid = cli.ContainerPid(id);
+    if (!pid) continue;
+    scanProcessTables(std::filesystem::path(procRoot) / std::to_string(*pid), out);
   }
   return true;
 }

@@ -44,7 +44,8 @@ struct ServicePorts {
 
 struct ScanOptions {
   bool k8s = false;
-  // Root of the pod scan; empty: $HOST_PROC, else /proc.
+  // Root of the pod scan and of the containers' processes; empty:
+  // $HOST_PROC, else /proc.
   std::string procRoot;
   // Tables of the agent's own network namespace.
   std::string hostProcRoot = "/proc";
@@ -53,15 +54,14 @@ struct ScanOptions {
   std::string containerdSocket = "/run/containerd/containerd.sock";
   // Bounds every Docker request and the containerd probe.
   std::chrono::milliseconds timeout{10};
-  // Bounds the output of one exec: "cat" runs in the container first.
-  std::chrono::milliseconds execTimeout{2000};
 };
 
 // The host's own tables under procRoot/net (procRoot is usually /proc):
 // sockets whose state byte is 0x0A or 0x01, in all four tables.
 void hostPortScan(const std::string& procRoot, ServicePorts& out);
-// The socket tables of every running Docker container, read with "cat" in
-// the container. Without Docker the containerd socket is probed and closed;
+// The socket tables of every running Docker container, read through the
+// host's /proc of the container's main process (never by running anything in
+// the container). Without Docker the containerd socket is probed and closed;
 // containerd yields no ports. Whether Docker answered.
 bool containerPortScan(const ScanOptions& opts, ServicePorts& out);
 // Every process directory under procRoot, as seen from their namespaces.

@@ -1,4 +1,6 @@
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -104,27 +106,23 @@ ScanOptions optionsFor(const std::string& host) {
 
 }  // namespace
 
-TEST(DockerStream, Demultiplexing) {
+TEST(DockerAnswers, ContainerIdsAndPids) {
+  auto ids = ParseContainerIds(R"([{"Id":"abc"},{"Id":"../x"},{"Id":7},{},"s",{"Id":"d-e_f.1"}])");
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"abc", "d-e_f.1"}));
+  EXPECT_FALSE(ParseContainerIds("{}").ok());
+  EXPECT_FALSE(ParseContainerIds("[{").ok());
+
   struct Case {
-    std::string raw;
-    bool ok;
-    std::string out;
+    const char* body;
+    int pid;  // 0: refused
   };
-  const Case cases[] = {
-      {"", true, ""},
-      {frame(1, "abc") + frame(2, "err") + frame(1, "def"), true, "abcdef"},
-      {frame(1, std::string(70000, 'x')), true, std::string(70000, 'x')},
-      {frame(1, "abc").substr(0, 9), false, ""},  // cut frame
-      {"HTTP/1.1 garbage", false, ""},
-      {std::string("\x01\x00\x00", 3), false, ""},
-      {std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8), false, ""},
-  };
-  for (const auto& c : cases) {
-    auto r = DemuxStdout(c.raw);
-    EXPECT_EQ(r.ok(), c.ok) << c.raw.size();
-    if (r.ok()) {
-      EXPECT_EQ(*r, c.out);
-    }
+  for (const auto& c : {Case{R"({"State":{"Pid":4242,"Running":true}})", 4242}, Case{R"({"State":{"Pid":0}})", 0},
+                        Case{R"({"State":{"Pid":-1}})", 0}, Case{R"({"State":{"Pid":"12"}})", 0},
+                        Case{R"({"State":{"Pid":1.5}})", 0}, Case{R"({"State":{"Pid":99999999999}})", 0},
+                        Case{R"({"State":7})", 0}, Case{R"([])", 0}, Case{"", 0}}) {
+    auto r = ParseContainerPid(c.body);
+    EXPECT_EQ(r.ok() ? *r : 0, c.pid) << c.body;
   }
 }
 
@@ -173,7 +171,7 @@ TEST(DockerScan, GarbageAnswersRecordNothing) {
     EXPECT_FALSE(containerPortScan(optionsFor(d.Host()), out));
   }
   // A container whose id would change the request path is never asked
-  // about; one whose exec output is not multiplexed gives no ports.
+  // about; one whose inspect answer names no running process gives no ports.
   {
     std::atomic<bool> evil{false};
     BadDaemon d([&](const std::string& head) {
@@ -181,9 +179,7 @@ TEST(DockerScan, GarbageAnswersRecordNothing) {
       if (head.find("/_ping") != std::string::npos) return http(200, "OK");
       if (head.find("/containers/json") != std::string::npos)
         return http(200, R"([{"Id":"../../evil"},{"Id":"abc123"}])");
-      if (head.find("/containers/abc123/exec") != std::string::npos) return http(201, R"({"Id":"e1"})");
-      if (head.find("/exec/e1/start") != std::string::npos)
-        return http(200, "  sl local\n 0: 00000000:1F90 00000000:0000 0A\n");
+      if (head.find("/containers/abc123/json") != std::string::npos) return http(200, R"({"State":{"Pid":0}})");
       return http(404, "{}");
     });
     ServicePorts out;
@@ -201,6 +197,46 @@ TEST(DockerScan, GarbageAnswersRecordNothing) {
     ServicePorts out;
     EXPECT_FALSE(containerPortScan(optionsFor(d.Host()), out));
   }
+}
+
+// A container's tables are the kernel's, read through the host's /proc of its
+// process: a daemon (or a container) offering its own text is never asked, so
+// it cannot claim every port of the host.
+TEST(DockerScan, TablesComeFromTheHostsProcNeverFromTheContainer) {
+  fd::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener.Get(), 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+
+  std::string forged = "  sl  local_address rem_address   st\n";
+  for (int p = 1; p < 65536; p += 7) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%d: 00000000:%04X 00000000:0000 0A\n", p, p);
+    forged += line;
+  }
+  std::atomic<int> execs{0};
+  BadDaemon d([&](const std::string& head) {
+    if (head.find("/_ping") != std::string::npos) return http(200, "OK");
+    if (head.find("/containers/json") != std::string::npos) return http(200, R"([{"Id":"abc123"}])");
+    if (head.find("/containers/abc123/json") != std::string::npos)
+      return http(200, R"({"State":{"Running":true,"Pid":)" + std::to_string(getpid()) + "}}");
+    if (head.find("/exec") != std::string::npos) {
+      ++execs;
+      return head.find("/start") != std::string::npos ? http(200, forged) : http(201, R"({"Id":"e1"})");
+    }
+    return http(404, "{}");
+  });
+  ScanOptions o = optionsFor(d.Host());
+  o.procRoot = "/proc";
+  ServicePorts out;
+  EXPECT_TRUE(containerPortScan(o, out));
+  EXPECT_EQ(execs.load(), 0);
+  EXPECT_EQ(out.tcp.State(port), kStateListen);
 }
 
 TEST(DockerScan, MissingSocketAndVersionNegotiation) {

@@ -109,7 +109,7 @@ class DockerEngine : public ::testing::Environment {
       why_ = "dockerd did not start";
       return;
     }
-    DockerClient cli(*ep, 1000ms, 5000ms);
+    DockerClient cli(*ep, 1000ms);
     if (!waitFor([&] { return cli.NegotiateAPIVersion().ok(); }, 40s)) {
       why_ = "dockerd does not answer";
       return;
@@ -209,6 +209,15 @@ TEST_F(DockerScanTest, ContainerPortsReachTheTcpAndUdpSets) {
   EXPECT_FALSE(host.tcp.Contains(kTcpPort));
   auto all = ServicePortScan(options());
   EXPECT_EQ(all.tcp.State(kTcpPort), kStateListen);
+  // Read from the host's /proc: the container never ran an exec.
+  std::string cmd = "/usr/bin/docker -H " + DockerEngine::Get()->Host() + " inspect -f '{{len .ExecIDs}}' mvports";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+  pclose(p);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::string(buf), "0\n");
 }
 
 TEST_F(DockerScanTest, StoppedDaemonCostsOnlyItsTimeout) {
