@@ -44,6 +44,8 @@ TEST(SystemdUnit, CapabilitiesRestartAndPaths) {
   // Where install.sh and the package put the executable; no argument: the supervisor.
   EXPECT_EQ(single(ini, "ExecStart"), "/usr/sbin/morvia-vozi");
   EXPECT_EQ(ini.at("Install").at("WantedBy").back(), "multi-user.target");
+  // Bounded memory, like the DaemonSet's limit.
+  EXPECT_EQ(single(ini, "MemoryMax"), "512M");
 
   const auto env = environment(ini);
   EXPECT_EQ(env.at("MORVIA_NPM_HOME"), "/var/lib/morvia-vozi");

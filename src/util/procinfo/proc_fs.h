@@ -12,8 +12,12 @@
 
 namespace morvia::procinfo {
 
-// $HOST_PROC, or "/proc" when it is unset or empty.
+// The root set by SetHostProc, else $HOST_PROC, else "/proc" (when unset or
+// empty).
 std::string HostProc();
+// Sets the root of every later HostProc() without touching the environment,
+// which other threads may be reading.
+void SetHostProc(std::string root);
 
 // Reads a whole file with as few reads as possible, so a file the kernel
 // renders on each read comes from one rendering. At most `limit` bytes are

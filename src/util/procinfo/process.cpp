@@ -100,15 +100,19 @@ Result<std::vector<std::string>> Process::CmdlineSlice() const {
   return splitArgs(*raw);
 }
 
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
 Result<std::string> Process::Cmdline() const {
   auto args = CmdlineSlice();
   if (!args) return args.error();
-  std::string out;
-  for (std::size_t i = 0; i < args->size(); ++i) {
-    if (i) out += ' ';
-    out += (*args)[i];
-  }
-  return out;
+  return JoinArgs(*args);
 }
 
 Result<std::string> Process::Exe() const {

@@ -12,6 +12,9 @@
 
 namespace morvia::procinfo {
 
+// Arguments joined by single spaces, as a command line is shown.
+std::string JoinArgs(const std::vector<std::string>& args);
+
 class Process {
  public:
   // Fails when the process has no directory under the root.

@@ -24,7 +24,9 @@ struct ElfFacts {
   std::string goTag;
 };
 
-// Reads the ELF file open on fd (read only; the caller owns fd).
+// Reads the ELF file open on fd (read only; the caller owns fd). Sizes the
+// file claims are checked against the file and fixed limits before reading;
+// the symbol scan stops at its budget, leaving goTag empty.
 result::Result<ElfFacts> InspectElf(int fd, const re2::RE2* goTag);
 
 }  // namespace morvia::tagutil

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "util/tagutil/cgroup.h"
+#include "util/tagutil/cmdline_redact.h"
 #include "util/tagutil/language.h"
 #include "util/tagutil/regex.h"
 
@@ -202,8 +203,11 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
   rec->Pid = pid;
   rec->ProcessName = *name;
   if (cmdline_.enabled) {
-    auto cmd = proc->Cmdline();
-    if (cmd) rec->CmdLine = CutCmdline(std::move(*cmd), cmdline_.maxLen);
+    auto args = proc->CmdlineSlice();
+    if (args) {
+      RedactSecrets(*args);
+      rec->CmdLine = CutCmdline(procinfo::JoinArgs(*args), cmdline_.maxLen);
+    }
   }
 
   std::string tag = hostTag;
