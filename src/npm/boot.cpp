@@ -9,6 +9,7 @@
 #include "npm/config_keys.h"
 #include "npm/mode_check.h"
 #include "npm/run_state.h"
+#include "util/procinfo/proc_fs.h"
 
 namespace morvia::npm {
 
@@ -77,11 +78,11 @@ std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::s
 
   if (k8s) {
     log->Println("Main - k8s", "k8s");
-    ::setenv("HOST_PROC", "/rootfs/proc", 1);
+    procinfo::SetHostProc("/rootfs/proc");
     if (deps.sendDebug) deps.sendDebug(104, "k8s");
   } else {
     log->Println("Main - non k8s", "non k8s");
-    ::setenv("HOST_PROC", "/proc", 1);
+    procinfo::SetHostProc("/proc");
   }
 
   int64_t pcode = 0;

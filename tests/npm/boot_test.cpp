@@ -1,6 +1,7 @@
 #include "npm/boot.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "lib/logger/logger.h"
 #include "npm/run_state.h"
+#include "util/procinfo/proc_fs.h"
 
 namespace morvia::npm {
 namespace {
@@ -97,10 +99,15 @@ TEST(Boot, FullBootStartsNetThenHarvestOnSupportedKernel) {
   };
   deps.procVersionPath = [&] { return (dir / "version").string(); };
   deps.osReleasePath = [&] { return (dir / "os-release").string(); };
+  char** const environment = environ;
   auto env = BootNPMAgent("0.5.4", "abc", log, deps);
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"net a:7000 b:7000", "bpf 6.1.0-58-amd64"}));
-  EXPECT_STREQ(std::getenv("HOST_PROC"), "/proc");
+  // Set for the readers without an environment write, which would race the
+  // threads already running.
+  EXPECT_EQ(procinfo::HostProc(), "/proc");
+  EXPECT_EQ(environ, environment);
+  EXPECT_EQ(std::getenv("HOST_PROC"), nullptr);
   EXPECT_FALSE(env->GetIsK8S());
   EXPECT_TRUE(GetRunState().isRun.load());
   EXPECT_NE(log->all.find("[Main - no k8s] not in a cluster"), std::string::npos);
