@@ -11,6 +11,7 @@
 #include "aws/ec2_client.h"
 #include "k8s/handlers.h"
 #include "k8s/informer.h"
+#include "k8s/list_stream.h"
 #include "k8s/resource_map.h"
 #include "lib/logger/empty_logger.h"
 
@@ -18,31 +19,37 @@ using namespace morvia;
 
 namespace {
 
+k8s::InformerSpec Spec(const char* name, k8s::ResourceMap& map, bool pods) {
+  k8s::InformerSpec s;
+  s.name = name;
+  s.path = pods ? "/api/v1/pods" : "/api/v1/nodes";
+  s.trim = pods ? k8s::TrimPod : k8s::TrimNode;
+  auto set = pods ? k8s::SetPod : k8s::SetNode;
+  auto del = pods ? k8s::DelPod : k8s::DelNode;
+  s.onAdd = [&map, set](const nlohmann::json& o) { set(map, o); };
+  s.onUpdate = [&map, set](const nlohmann::json&, const nlohmann::json& o) { set(map, o); };
+  s.onDelete = [&map, del](const nlohmann::json& o) { del(map, o); };
+  return s;
+}
+
 // The informers as the resource map wires them, without an API server.
 struct Index {
   k8s::ResourceMap map;
   logger::EmptyLogger log;
-  k8s::Informer pods{nullptr,
-                     {"pods", "/api/v1/pods", k8s::TrimPod, [this](const nlohmann::json& o) { k8s::SetPod(map, o); },
-                      [this](const nlohmann::json& o) { k8s::DelPod(map, o); }},
-                     {},
-                     log};
-  k8s::Informer nodes{nullptr,
-                      {"nodes", "/api/v1/nodes", k8s::TrimNode,
-                       [this](const nlohmann::json& o) { k8s::SetNode(map, o); },
-                       [this](const nlohmann::json& o) { k8s::DelNode(map, o); }},
-                      {},
-                      log};
+  k8s::Informer pods{nullptr, Spec("pods", map, true), {}, log};
+  k8s::Informer nodes{nullptr, Spec("nodes", map, false), {}, log};
 };
 
-// A list page: every item as an added object.
+// A list page, read as the informer streams it: every item as an added object.
 void Page(k8s::Informer& inf, std::string_view body) {
-  const auto list = nlohmann::json::parse(body, nullptr, false);
-  if (!list.is_object() || !list.contains("items") || !list["items"].is_array()) return;
-  for (const auto& item : list["items"]) {
-    nlohmann::json event = {{"type", "ADDED"}, {"object", item}};
-    (void)inf.ApplyEvent(event.dump());
-  }
+  k8s::ListStream stream(1 << 20, [&](std::string_view item) {
+    const std::string event = R"({"type":"ADDED","object":)" + std::string(item) + "}";
+    (void)inf.ApplyEvent(event);
+    return true;
+  });
+  // In two pieces, as a network read would cut it.
+  const size_t half = body.size() / 2;
+  if (stream.Feed(body.substr(0, half))) (void)stream.Feed(body.substr(half));
 }
 
 }  // namespace
