@@ -116,7 +116,7 @@ bool Health::startProfile(logger::Logger& log) {
   log.Println("check1", path);
   // Created afresh in the private logs folder; a profile of this minute
   // that is already there means one is running or done.
-  auto file = safefile::CreateRotated(path, kKeepProfiles);
+  auto file = safefile::CreateRotated(path, kKeepProfiles, false);
   if (file) {
     cpuProfileFile_ = std::move(*file);
     if (!d_.profilerStart(path)) {

@@ -23,16 +23,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-std::string frame(uint8_t stream, const std::string& body) {
-  std::string h = {static_cast<char>(stream), 0, 0, 0};
-  uint32_t n = static_cast<uint32_t>(body.size());
-  h += static_cast<char>(n >> 24);
-  h += static_cast<char>(n >> 16);
-  h += static_cast<char>(n >> 8);
-  h += static_cast<char>(n);
-  return h + body;
-}
-
 // A daemon that misbehaves on a real unix socket: `answer` maps a request
 // head to the raw bytes written back (empty: say nothing and hold on).
 class BadDaemon {

@@ -79,13 +79,13 @@ void PruneOldest(int dir, std::string_view prefix, std::string_view suffix, std:
   for (size_t i = keep; i < found.size(); ++i) ::unlinkat(dir, found[i].second.c_str(), 0);
 }
 
-Result<fd::UniqueFd> CreateRotated(const std::string& path, int keep) {
+Result<fd::UniqueFd> CreateRotated(const std::string& path, int keep, bool rotateSame) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   auto dir = OpenPrivateDir(folder);
   if (!dir) return dir.error();
-  Rotate(dir->Get(), name, keep);
+  if (rotateSame) Rotate(dir->Get(), name, keep);
   const size_t dash = name.find('-');
   const size_t dot = name.rfind('.');
   if (dash != std::string::npos && dot != std::string::npos && dot > dash) {

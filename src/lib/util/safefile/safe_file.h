@@ -33,9 +33,10 @@ void PruneOldest(int dir, std::string_view prefix, std::string_view suffix, std:
 
 // Creates the file at path (O_EXCL, 0600) in its private folder (see
 // OpenPrivateDir), after moving an earlier one of the same name to
-// "<name>.1" and so on, and deleting all but the `keep` newest files that
-// share the name's part up to its first "-" and its extension.
-result::Result<fd::UniqueFd> CreateRotated(const std::string& path, int keep);
+// "<name>.1" and so on (unless rotateSame is false: then an existing one
+// makes it fail with EEXIST), and deleting all but the `keep` newest files
+// that share the name's part up to its first "-" and its extension.
+result::Result<fd::UniqueFd> CreateRotated(const std::string& path, int keep, bool rotateSame = true);
 
 // Reads at most limit bytes of the regular file at path, not following a
 // symlink at its last component. With ownOnly the file must belong to us
