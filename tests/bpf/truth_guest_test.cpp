@@ -440,7 +440,7 @@ TEST_F(Guest, RetransmissionsAndTimeoutAreTheKernels) {
   // Every 8th data packet towards the server is dropped.
   ASSERT_EQ(link.inside([] {
     return sh("nft add table inet mvdrop && nft add chain inet mvdrop in '{ type filter hook input priority 0; }' "
-              "&& nft add rule inet mvdrop in tcp dport 5382 meta length gt 200 numgen inc mod 8 == 0 counter drop");
+              "&& nft add rule inet mvdrop in tcp dport 5382 meta length gt 200 numgen inc mod 8 == 0 drop");
   }), 0);
   int lfd = link.inside([] { return listener(kPeerIp, 5382); });
   ASSERT_GE(lfd, 0);
