@@ -125,6 +125,9 @@ void Harvester::mapOverCheck(const HarvestMaps& maps) {
       {SESSION_INFO_MAP, 2, "SessionInfoOver", "session info map clear check"},
       {SESSION_STATE_MAP, 3, "SessionStateOver", "session state map clear check"},
       {TCP_STATE_MAP, 4, "TcpStateOver", "Tcp state map clear check"},
+      // Ended sessions lost between two drains; no debug message of their own.
+      {CLOSE_STATE_MAP, 0, "CloseStateOver", "close state map full, ended sessions lost"},
+      {UDP_STATE_MAP, 0, "UdpStateOver", "udp state map full, flows lost"},
   };
   if (!maps.mapClearCheck.valid()) return;
   for (const Mark& m : kMarks) {
@@ -132,7 +135,7 @@ void Harvester::mapOverCheck(const HarvestMaps& maps) {
     if (!v) continue;
     (void)maps.mapClearCheck.Delete(m.number);
     if (*v != 1) continue;
-    (void)common::DebugMessage(m.code);
+    if (m.code != 0) (void)common::DebugMessage(m.code);
     log_.Println(m.id, m.text);
   }
 }

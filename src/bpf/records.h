@@ -51,6 +51,9 @@ typedef __u64 mv_u64;
 #define SESSION_INFO_MAP 1
 #define SESSION_STATE_MAP 2
 #define TCP_STATE_MAP 3
+/* The maps of ended sessions, emptied by the collector every second. */
+#define CLOSE_STATE_MAP 4
+#define UDP_STATE_MAP 5
 
 #define MV_SESSION_PIDS 10
 #define MV_CONFIG_VALUE_LEN 32

@@ -41,7 +41,9 @@ void Scheduler::TickAt(int64_t t) {
     harvestSlot_ = s % interval_ == 0 ? slot - 1 : slot;
     reportedMinute_ = s == 0 ? minute - 1 : minute;
   }
-  if (slot > harvestSlot_) {
+  // A harvest runs on its second; one missed is caught up only when it was
+  // the one that ends a minute (that minute's report needs it).
+  if (slot > harvestSlot_ && (s % interval_ == 0 || minute > reportedMinute_)) {
     harvestSlot_ = slot;
     (void)common::DebugMessage(107);
     step("harvest", steps_.harvest);

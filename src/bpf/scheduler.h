@@ -32,10 +32,10 @@ class Scheduler {
 
   // One tick at second s (0-59) of minute m (0-59) of the current hour.
   void Tick(int s, int m);
-  // One tick at a local wall-clock time in seconds. A harvest or minute
-  // boundary passed without a tick on it (a clock step forward, an overrun)
-  // is caught up on this tick; after a step back a boundary already handled
-  // is not handled again, so each minute gets one report.
+  // One tick at a local wall-clock time in seconds. A minute boundary passed
+  // without a tick on it (a clock step forward, an overrun) is caught up on
+  // this tick with its harvest and report; after a step back a boundary
+  // already handled is not handled again, so each minute gets one report.
   void TickAt(int64_t localSecond);
   // Ticks at every local wall-clock second until stop; a tick that overruns
   // skips the seconds it covered.

@@ -307,6 +307,12 @@ TEST_F(Harvest, MapFullMarksAreReportedOnceAndCleared) {
   EXPECT_FALSE(maps_.mapClearCheck.Lookup<uint8_t>(uint8_t{SESSION_STATE_MAP}).has_value());
   collector_->MapOverCheck();
   EXPECT_EQ(log_->Count("SessionStateOver"), 1u);
+  // The kernel marks the ended-session maps too when an insert finds them full.
+  ASSERT_TRUE(maps_.mapClearCheck.Update(uint8_t{CLOSE_STATE_MAP}, uint8_t{1}));
+  ASSERT_TRUE(maps_.mapClearCheck.Update(uint8_t{UDP_STATE_MAP}, uint8_t{1}));
+  collector_->MapOverCheck();
+  EXPECT_TRUE(log_->Has("CloseStateOver close state map full, ended sessions lost"));
+  EXPECT_TRUE(log_->Has("UdpStateOver udp state map full, flows lost"));
 }
 
 TEST_F(Harvest, DetachedMapsLeaveTheHarvestRunning) {

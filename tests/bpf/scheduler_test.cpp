@@ -101,6 +101,15 @@ TEST(Scheduler, EachMinuteGetsExactlyOneReport) {
   sch.TickAt(t0 - 7200 + 30);
   sch.TickAt(t0 - 7200 + 60);
   EXPECT_EQ(order.size(), 8u);
+
+  // Within a minute a missed interval is not caught up: the next one takes its rows.
+  Scheduler tens(10, steps, log);
+  order.clear();
+  tens.TickAt(t0);
+  tens.TickAt(t0 + 9);
+  tens.TickAt(t0 + 11);
+  tens.TickAt(t0 + 20);
+  EXPECT_EQ(order, (std::vector<std::string>{"harvest", "report", "harvest"}));
 }
 
 TEST(Scheduler, WithoutIdentityOnlyTheHarvestRunsOnFiveSecondTicks) {

@@ -260,8 +260,10 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
       continue;
     int r = bpf_map_update_elem(&closeStateMap, key, &cv, BPF_NOEXIST);
     // A record still waiting for the harvest keeps its figures.
-    if (r != 0 && r != MV_EEXIST)
+    if (r != 0 && r != MV_EEXIST) {
       LOG_ARG(c, LOG_LEVEL_WARN, "closeStateMap Update Fail", -r);
+      markMapFull(CLOSE_STATE_MAP, r);
+    }
   }
   struct natKey nk;
   natKeyOf(&nk, &key->fourTuple);

@@ -123,6 +123,7 @@ static __always_inline int updateUdpIn(const struct logcfg *c, void *map, const 
     int r = bpf_map_update_elem(map, key, &init, BPF_NOEXIST);
     if (r != 0 && r != MV_EEXIST) {
       LOG_MSG(c, LOG_LEVEL_WARN, "udpSessionStateMap Update Fail");
+      markMapFull(UDP_STATE_MAP, r);
       return BPF_RET_ERROR;
     }
     v = bpf_map_lookup_elem(map, key);
