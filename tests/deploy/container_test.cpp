@@ -1,5 +1,5 @@
-// The container image's Dockerfile. It cannot be built here (no registry), so
-// its structure is checked against the agent built in this tree.
+// The container image's Dockerfile, its structure checked against the agent
+// built in this tree (image_test builds and runs the image itself).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,8 +75,10 @@ TEST(Dockerfile, BuildsWithSetupAndShipsOnlyTheRuntime) {
   EXPECT_THAT(runtime.from, HasSubstr("debian:bookworm"));
 
   const std::string buildRun = all(build, "RUN");
-  EXPECT_THAT(buildRun, HasSubstr("scripts/setup.sh"));
-  EXPECT_THAT(buildRun, HasSubstr("-DCMAKE_BUILD_TYPE=Release"));
+  // The build packages only, no test stack.
+  EXPECT_THAT(buildRun, HasSubstr("scripts/setup.sh --build-only"));
+  // The build type the tests and the Debian package use.
+  EXPECT_THAT(buildRun, HasSubstr("-DCMAKE_BUILD_TYPE=RelWithDebInfo"));
   EXPECT_THAT(buildRun, HasSubstr("--target morvia-vozi"));
 
   EXPECT_THAT(all(runtime, "COPY"), HasSubstr("--from=build"));
