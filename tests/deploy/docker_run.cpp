@@ -33,7 +33,7 @@ std::string cpuLimit(const std::string& q) {
 }  // namespace
 
 DockerRun DockerRunFor(const YAML::Node& daemonSet, const std::string& container,
-                       const std::map<std::string, std::string>& hostDirs) {
+                       const std::map<std::string, std::string>& hostDirs, const std::string& nodeName) {
   const YAML::Node pod = daemonSet["spec"]["template"];
   const YAML::Node spec = pod["spec"];
   YAML::Node c;
@@ -64,6 +64,10 @@ DockerRun DockerRunFor(const YAML::Node& daemonSet, const std::string& container
     const auto name = e["name"].as<std::string>();
     if (e["value"]) {
       o.emplace_back("-e", name + "=" + e["value"].as<std::string>());
+    } else if (const YAML::Node field = e["valueFrom"]["fieldRef"]) {
+      if (field["fieldPath"].as<std::string>() != "spec.nodeName")
+        throw std::runtime_error("no value for the field " + field["fieldPath"].as<std::string>());
+      o.emplace_back("-e", name + "=" + nodeName);
     } else {
       o.emplace_back("-e", name);
       r.fromEnvironment.insert(name);
@@ -133,8 +137,8 @@ std::vector<std::string> CtrRunArguments(const DockerRun& r, const std::string& 
                                          const std::string& envFile) {
   // What containerd grants unless told otherwise; ctr knows no "drop ALL".
   static const std::set<std::string> defaults{
-      "CHOWN", "DAC_OVERRIDE", "FSETID", "FOWNER", "MKNOD", "NET_RAW", "SETGID",
-      "SETUID", "SETFCAP", "SETPCAP", "NET_BIND_SERVICE", "SYS_CHROOT", "KILL", "AUDIT_WRITE"};
+      "CHOWN",  "DAC_OVERRIDE", "FSETID",  "FOWNER",           "MKNOD",      "NET_RAW", "SETGID",
+      "SETUID", "SETFCAP",      "SETPCAP", "NET_BIND_SERVICE", "SYS_CHROOT", "KILL",    "AUDIT_WRITE"};
   std::set<std::string> added;
   for (const auto& [flag, value] : r.options)
     if (flag == "--cap-add") added.insert(value);
@@ -156,8 +160,8 @@ std::vector<std::string> CtrRunArguments(const DockerRun& r, const std::string& 
     } else if (flag == "-v") {
       const auto c1 = value.find(':'), c2 = value.find(':', c1 + 1);
       const std::string mode = c2 != std::string::npos && value.substr(c2 + 1) == "ro" ? "ro" : "rw";
-      argv.insert(argv.end(), {"--mount", "type=bind,src=" + value.substr(0, c1) +
-                                              ",dst=" + value.substr(c1 + 1, c2 - c1 - 1) + ",options=rbind:" + mode});
+      argv.insert(argv.end(), {"--mount", "type=bind,src=" + value.substr(0, c1) + ",dst=" +
+                                              value.substr(c1 + 1, c2 - c1 - 1) + ",options=rbind:" + mode});
     } else if (flag == "--tmpfs") {
       argv.insert(argv.end(), {"--mount", "type=tmpfs,src=tmpfs,dst=" + value + ",options=nosuid:nodev"});
     } else if (flag == "--memory") {

@@ -30,8 +30,9 @@ struct DockerRun {
 // annotation, env, volumeMounts and resource limits. Volumes named in
 // hostDirs are bound from that directory (a configMap or a hostPath the test
 // replaces); other hostPath volumes from their path, emptyDirs as tmpfs.
+// Variables from the pod's spec.nodeName get nodeName.
 DockerRun DockerRunFor(const YAML::Node& daemonSet, const std::string& container,
-                       const std::map<std::string, std::string>& hostDirs);
+                       const std::map<std::string, std::string>& hostDirs, const std::string& nodeName);
 
 // The `docker run` line of the header comments of a Dockerfile, without -d
 // and --name.

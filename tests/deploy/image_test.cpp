@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <iomanip>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -47,7 +47,8 @@ std::string trimmed(std::string s) {
 std::string lastLines(const std::string& text, size_t n) {
   const std::string t = trimmed(text);
   size_t at = t.size();
-  for (size_t i = 0; i < n && at != std::string::npos; ++i) at = at == 0 ? std::string::npos : t.rfind('\n', at - 1);
+  for (size_t i = 0; i < n && at != std::string::npos; ++i)
+    at = at == 0 ? std::string::npos : t.rfind('\n', at - 1);
   return at == std::string::npos ? t : t.substr(at + 1);
 }
 
@@ -115,8 +116,9 @@ class ImageEnv : public ::testing::Environment {
     Docker({"image", "prune", "-f"});
     Docker({"builder", "prune", "-f", "--keep-storage", "6GB"});
     sizeBytes = Inspect(image).value("Size", 0LL);
-    auto imported = Run({"sh", "-c", "/usr/bin/docker -H \"$1\" save \"$2\" | ctr -a \"$3\" -n morvia-test images import -",
-                         "sh", engine_.Host(), image, engine_.ContainerdSocket()});
+    auto imported = Run(
+        {"sh", "-c", "/usr/bin/docker -H \"$1\" save \"$2\" | ctr -a \"$3\" -n morvia-test images import -",
+         "sh", engine_.Host(), image, engine_.ContainerdSocket()});
     if (imported.status != 0) {
       failure = "image into containerd: " + imported.output;
       return;
@@ -140,7 +142,8 @@ class ImageEnv : public ::testing::Environment {
     if (lockFd_ >= 0) ::close(lockFd_);
   }
 
-  CommandResult Docker(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) const {
+  CommandResult Docker(std::vector<std::string> args,
+                       const std::map<std::string, std::string>& env = {}) const {
     args.insert(args.begin(), {"/usr/bin/docker", "-H", engine_.Host()});
     return Run(args, env);
   }
@@ -217,8 +220,8 @@ std::set<std::string> setupPackages(const std::string& array) {
 TEST_F(Image, HoldsTheAgentButNoCompilerTestToolOrAccessKey) {
   // Packages: none of the build or test sets beside what the runtime stage
   // installs and what every Debian system carries.
-  auto pkgs = env().Docker({"run", "--rm", "--network", "none", "--entrypoint", "dpkg-query", env().image, "-W",
-                            "-f", "${Package} ${Essential} ${Priority}\\n"});
+  auto pkgs = env().Docker({"run", "--rm", "--network", "none", "--entrypoint", "dpkg-query", env().image,
+                            "-W", "-f", "${Package} ${Essential} ${Priority}\\n"});
   ASSERT_EQ(pkgs.status, 0) << pkgs.output;
   std::set<std::string> setup = setupPackages("BUILD_PACKAGES");
   setup.merge(setupPackages("TEST_PACKAGES"));
@@ -235,7 +238,8 @@ TEST_F(Image, HoldsTheAgentButNoCompilerTestToolOrAccessKey) {
   auto created = env().Docker({"create", "--network", "none", env().image});
   ASSERT_EQ(created.status, 0) << created.output;
   const std::string id = lastLines(created.output, 1);
-  auto exported = deploytest::Run({"sh", "-c", "/usr/bin/docker -H \"$1\" export \"$2\" | tar -C \"$3\" -xf -", "sh",
+  auto exported =
+      deploytest::Run({"sh", "-c", "/usr/bin/docker -H \"$1\" export \"$2\" | tar -C \"$3\" -xf -", "sh",
                        env().Host(), id, x.Path().string()});
   env().Docker({"rm", id});
   ASSERT_EQ(exported.status, 0) << exported.output;
@@ -263,8 +267,8 @@ TEST_F(Image, HoldsTheAgentButNoCompilerTestToolOrAccessKey) {
   auto history = env().Docker({"history", "--no-trunc", "--format", "{{.CreatedBy}}", env().image});
   ASSERT_EQ(history.status, 0) << history.output;
   EXPECT_FALSE(std::regex_search(history.output, std::regex("accesskey=[^ \t\n\"]"))) << history.output;
-  auto keyed =
-      deploytest::Run({"grep", "-rIlE", "^[[:blank:]]*accesskey[[:blank:]]*=[[:blank:]]*[^[:blank:]]", x.Path().string()});
+  auto keyed = deploytest::Run(
+      {"grep", "-rIlE", "^[[:blank:]]*accesskey[[:blank:]]*=[[:blank:]]*[^[:blank:]]", x.Path().string()});
   EXPECT_EQ(keyed.status, 1) << keyed.output;
 }
 
@@ -277,10 +281,13 @@ std::set<std::string> imageEnv(const ImageEnv& e) {
 }
 
 const std::map<std::string, int>& capabilityNumbers() {
-  static const std::map<std::string, int> numbers{
-      {"CAP_BPF", CAP_BPF},           {"CAP_PERFMON", CAP_PERFMON},           {"CAP_NET_RAW", CAP_NET_RAW},
-      {"CAP_NET_ADMIN", CAP_NET_ADMIN}, {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE}, {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
-      {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH}};
+  static const std::map<std::string, int> numbers{{"CAP_BPF", CAP_BPF},
+                                                  {"CAP_PERFMON", CAP_PERFMON},
+                                                  {"CAP_NET_RAW", CAP_NET_RAW},
+                                                  {"CAP_NET_ADMIN", CAP_NET_ADMIN},
+                                                  {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE},
+                                                  {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
+                                                  {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH}};
   return numbers;
 }
 
@@ -288,6 +295,12 @@ uint64_t capabilityMask() {
   uint64_t mask = 0;
   for (const auto& c : AgentCapabilities()) mask |= uint64_t{1} << capabilityNumbers().at(c);
   return mask;
+}
+
+std::string nodeName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
 }
 
 // "Name:\tvalue" lines of /proc/<pid>/status.
@@ -306,12 +319,14 @@ std::map<std::string, std::string> procStatus(int pid) {
 TEST_F(Image, HeaderRunsTheAgentAsTheDaemonSetDoes) {
   // Resource limits and the image's own environment aside, the same options,
   // with the settings and the home on the node's paths.
-  const auto fromDs = DockerRunFor(LoadedManifests().Get("DaemonSet"), "agent", {{"config", "/etc/morvia-vozi"}});
+  const auto fromDs = DockerRunFor(LoadedManifests().Get("DaemonSet"), "agent",
+                                   {{"config", "/etc/morvia-vozi"}}, "$(hostname)");
   const auto header = HeaderRun(ReadFile(DeployDir() / "container/Dockerfile"));
   const auto inImage = imageEnv(env());
   DockerOptions want;
   for (const auto& o : fromDs.options) {
-    if (o.first == "--memory" || o.first == "--cpus" || (o.first == "-e" && inImage.count(o.second))) continue;
+    if (o.first == "--memory" || o.first == "--cpus" || (o.first == "-e" && inImage.count(o.second)))
+      continue;
     want.push_back(o);
   }
   EXPECT_THAT(header.options, UnorderedElementsAreArray(want));
@@ -355,8 +370,8 @@ TEST_F(Image, RunsAsTheDaemonSetSaysAndReportsToTheCollector) {
   ::chmod(envFile.c_str(), 0600);
   const std::string tag = std::to_string(::getpid());
   std::vector<std::string> argv{"run", "--rm"};
-  for (const auto& a : CtrRunArguments(DockerRunFor(ds, "seed-rules", dirs), env().CtrImage(), "seed-" + tag,
-                                       envFile.string()))
+  for (const auto& a : CtrRunArguments(DockerRunFor(ds, "seed-rules", dirs, nodeName()), env().CtrImage(),
+                                       "seed-" + tag, envFile.string()))
     argv.push_back(a);
   auto seeded = env().Ctr(argv);
   ASSERT_EQ(seeded.status, 0) << seeded.output;
@@ -364,11 +379,13 @@ TEST_F(Image, RunsAsTheDaemonSetSaysAndReportsToTheCollector) {
 
   // The agent, its key only in the environment (from a file, as from a Secret).
   // A capability outside this machine's own bounding set cannot be granted.
-  DockerRun agent = DockerRunFor(ds, "agent", dirs);
+  DockerRun agent = DockerRunFor(ds, "agent", dirs, nodeName());
   const uint64_t hostBounding = std::stoull(procStatus(::getpid()).at("CapBnd"), nullptr, 16);
   std::erase_if(agent.options, [&](const auto& o) {
-    if (o.first != "--cap-add" || (hostBounding >> capabilityNumbers().at("CAP_" + o.second) & 1) != 0) return false;
-    std::cout << "[ NOTE     ] CAP_" << o.second << " is outside this machine's bounding set: the agent runs without it\n";
+    if (o.first != "--cap-add" || (hostBounding >> capabilityNumbers().at("CAP_" + o.second) & 1) != 0)
+      return false;
+    std::cout << "[ NOTE     ] CAP_" << o.second
+              << " is outside this machine's bounding set: the agent runs without it\n";
     return true;
   });
   EXPECT_EQ(agent.fromEnvironment, std::set<std::string>{"accesskey"});

@@ -1,12 +1,13 @@
 // The Kubernetes manifests, read with a YAML parser and held against what the
 // agent reads: its settings, its proc root, its BTF file, its API calls.
+#include "deploy/manifests.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "deploy/deploy_fixture.h"
-#include "deploy/manifests.h"
 #include "npm/config_keys.h"
 #include "util/tagutil/tag_config.h"
 
@@ -161,7 +162,7 @@ TEST(DaemonSet, HomeAndRulesAreWritableAndTheConfigurationComesFromTheConfigMap)
 
 TEST(DaemonSet, PassesItsNodeNameSoTheAgentWatchesOnlyThatNodesPods) {
   int found = 0;
-  for (const auto& e : agentContainer()["env"]) {
+  for (const auto& e : AgentContainer()["env"]) {
     if (e["name"].as<std::string>() != "NODE_NAME") continue;
     ++found;
     EXPECT_FALSE(e["value"]) << "a fixed node name";

@@ -103,10 +103,11 @@ bool DockerEngine::Start(const Options& options) {
     return false;
   }
   dataRoot_ = options.dataRoot.empty() ? dir_ + "/data" : options.dataRoot;
-  dockerd_ = spawnLogged({dockerd, "-H", Host(), "--containerd", ContainerdSocket(), "--data-root", dataRoot_,
-                          "--exec-root", dir_ + "/exec", "--pidfile", dir_ + "/dockerd.pid", "--storage-driver",
-                          "overlay2", "--bridge=none", "--iptables=false", "--ip-forward=false"},
-                         dir_ + "/dockerd.log");
+  dockerd_ =
+      spawnLogged({dockerd, "-H", Host(), "--containerd", ContainerdSocket(), "--data-root", dataRoot_,
+                   "--exec-root", dir_ + "/exec", "--pidfile", dir_ + "/dockerd.pid", "--storage-driver",
+                   "overlay2", "--bridge=none", "--iptables=false", "--ip-forward=false"},
+                  dir_ + "/dockerd.log");
   auto ep = netstats::ParseDockerHost(Host());
   if (dockerd_ <= 0 || !ep.ok()) {
     why_ = "dockerd did not start";
