@@ -24,6 +24,8 @@ TEST_PACKAGES=(
   traceroute python3 python3-botocore default-jdk-headless
   # the container image: its Debian bases, the engine that builds and runs it
   debootstrap docker.io containerd runc
+  # a real Prometheus server and promtool for the metrics endpoint tests
+  prometheus
 )
 
 case ${1:-} in

@@ -7,6 +7,7 @@
 #include "common/meter.h"
 #include "common/tag_mapping.h"
 #include "lib/lang/pack/sm_ping_pack.h"
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/constants.h"
 #include "lib/net/secure/net.h"
 #include "lib/net/secure/security_master.h"
@@ -72,7 +73,23 @@ void Collector::SetTraceSink(TraceSink* t) {
   harvester_.SetTraceSink(t);
 }
 
+namespace {
+
+// Observes the seconds from its making to its end.
+class Timed {
+ public:
+  explicit Timed(metrics::Histogram& h) : h_(h), start_(std::chrono::steady_clock::now()) {}
+  ~Timed() { h_.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()); }
+
+ private:
+  metrics::Histogram& h_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
 void Collector::Harvest() {
+  Timed timed(metrics::GetHistogram("morvia_harvest_duration_seconds"));
   std::lock_guard g(mapsMu_);
   // Without maps the harvest still ends the interval: session-end rows and tagging.
   HarvestMaps none{};
@@ -104,13 +121,17 @@ void Collector::Ping() {
   secure::Send(secure::NET_SECURE_HIDE, p, true);
 }
 
-void Collector::MinuteReport() { tagger_.sendTagData(pcode_); }
+void Collector::MinuteReport() {
+  Timed timed(metrics::GetHistogram("morvia_report_duration_seconds"));
+  tagger_.sendTagData(pcode_);
+}
 
 void Collector::MinuteLog() {
   if (uint64_t full = harvester_.TakeFullDrains(); full > 0)
     log_->Printf("drainEnded", "ended-session map full at %d drains (last 60s), sessions may be lost", full);
   if (!settings_.tagging.excludeHostLocal) return;
   uint64_t n = tagger_.ExcludedHostLocalCount().exchange(0);
+  metrics::GetCounter("morvia_dropped_total", {"session", "host_local"}).Inc(n);
   log_->Printf("excludeHostLocal", "dropped=%d (last 60s)", n);
 }
 
@@ -123,6 +144,7 @@ void Collector::RuleFileCheck(int reset, bool announce) {
   auto checked = tagutil::TagRuleFileCheck(settings_.tagRuleConfig, reset);
   if (!checked) {
     log_->Println("tagRuleFileCheck", checked.error().message);
+    metrics::GetCounter("morvia_tag_rule_failures_total").Inc();
     return;
   }
   if (!*checked) return;

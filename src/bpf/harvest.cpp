@@ -6,6 +6,7 @@
 
 #include "bpf/map_reader.h"
 #include "common/debug_message.h"
+#include "lib/metrics/metrics.h"
 
 namespace morvia::bpf {
 
@@ -120,14 +121,15 @@ void Harvester::mapOverCheck(const HarvestMaps& maps) {
     int code;
     const char* id;
     const char* text;
+    const char* map;
   };
   static const Mark kMarks[] = {
-      {SESSION_INFO_MAP, 2, "SessionInfoOver", "session info map clear check"},
-      {SESSION_STATE_MAP, 3, "SessionStateOver", "session state map clear check"},
-      {TCP_STATE_MAP, 4, "TcpStateOver", "Tcp state map clear check"},
+      {SESSION_INFO_MAP, 2, "SessionInfoOver", "session info map clear check", "sessionInfoMap"},
+      {SESSION_STATE_MAP, 3, "SessionStateOver", "session state map clear check", "sessionStateMap"},
+      {TCP_STATE_MAP, 4, "TcpStateOver", "Tcp state map clear check", "tcpStateMap"},
       // Ended sessions lost between two drains; no debug message of their own.
-      {CLOSE_STATE_MAP, 0, "CloseStateOver", "close state map full, ended sessions lost"},
-      {UDP_STATE_MAP, 0, "UdpStateOver", "udp state map full, flows lost"},
+      {CLOSE_STATE_MAP, 0, "CloseStateOver", "close state map full, ended sessions lost", "closeStateMap"},
+      {UDP_STATE_MAP, 0, "UdpStateOver", "udp state map full, flows lost", "udpSessionStateMap"},
   };
   if (!maps.mapClearCheck.valid()) return;
   for (const Mark& m : kMarks) {
@@ -137,6 +139,7 @@ void Harvester::mapOverCheck(const HarvestMaps& maps) {
     if (*v != 1) continue;
     if (m.code != 0) (void)common::DebugMessage(m.code);
     log_.Println(m.id, m.text);
+    metrics::GetCounter("morvia_map_full_total", {m.map}).Inc();
   }
 }
 

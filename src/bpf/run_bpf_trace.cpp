@@ -12,6 +12,7 @@
 #include "bpf/loader.h"
 #include "bpf/log_relay.h"
 #include "bpf/preexisting.h"
+#include "bpf/probe_metrics.h"
 #include "common/debug_message.h"
 #include "k8s/resource_map.h"
 #include "k8s/scanner_resources.h"
@@ -98,6 +99,8 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
   (void)common::DebugMessage(102);
   // Taken once the probes are in: sessions open now began unseen.
   collector.Merge().preexisting = PreexistingSessions::Scan(procinfo::HostProc());
+  metrics::Collection probeMetrics = CollectProbeMetrics(*probes->objects);
+  PublishAttachments(*probes);
   collector.AttachMaps(HarvestMaps::From(*probes->objects));
   PoolSink trace(env->GetConfig(), logger);
   collector.SetTraceSink(&trace);
@@ -124,8 +127,11 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      while (!cv.wait_for(lk, st, kAttachRetryPeriod, [] { return false; }))
-        if (RetryPending(*probes, LoggerLog(*logger)) == 0) break;
+      while (!cv.wait_for(lk, st, kAttachRetryPeriod, [] { return false; })) {
+        const std::size_t left = RetryPending(*probes, LoggerLog(*logger));
+        PublishAttachments(*probes);
+        if (left == 0) break;
+      }
     });
   }
   std::stop_callback stopRetry(stop, [&retry] {
@@ -145,6 +151,8 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
     retry.request_stop();
     retry.join();
   }
+  probeMetrics.Reset();
+  NoAttachments();
   (void)probes->Close();
   if (!stop.stop_requested()) waitForStop(stop);
   ticker.request_stop();

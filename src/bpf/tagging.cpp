@@ -5,6 +5,7 @@
 #include "bpf/ip_text.h"
 #include "common/debug_message.h"
 #include "common/tag_data.h"
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/net.h"
 #include "lib/net/secure/security_master.h"
 #include "lib/util/dateutil/server_time.h"
@@ -220,12 +221,35 @@ void sendInParts(const Tables& tables, const std::function<std::unique_ptr<Recor
   if (part->Count() > 0 || !any) send(*part);
 }
 
+// What one minute report came to, for the operator's metrics.
+struct ReportTally {
+  int64_t rows = 0, parts = 0;
+  std::size_t bytes = 0;
+  bool failed = false;
+
+  void Add(const common::TagData& td) {
+    rows += td.Count();
+    ++parts;
+    bytes += td.ApproxBytes();
+  }
+  // A minute without rows has nothing to send or miss.
+  void Publish() const {
+    if (failed) metrics::GetCounter("morvia_reports_missed_total").Inc();
+    if (failed || rows == 0) return;
+    metrics::GetCounter("morvia_reports_sent_total").Inc();
+    metrics::GetGauge("morvia_last_report_rows").Set(static_cast<double>(rows));
+    metrics::GetGauge("morvia_last_report_parts").Set(static_cast<double>(parts));
+    metrics::GetGauge("morvia_last_report_bytes").Set(static_cast<double>(bytes));
+  }
+};
+
 }  // namespace
 
 void SessionTagger::sendTagData(int64_t pcode) {
   const int32_t oid = secure::GetSecurityMaster().OID();
   // One time for every part of this minute's report, so they are known as one.
   const int64_t time = dateutil::Now();
+  ReportTally tally;
   sendInParts<common::TagData>(
       merge_.tagMergeDataMap,
       [&] {
@@ -238,8 +262,12 @@ void SessionTagger::sendTagData(int64_t pcode) {
         if (Status st = td.SendTagData(pcode, time); !st) {
           (void)common::DebugMessage(115, st.error());
           log_.Println("sendTagData", st.error().message);
+          tally.failed |= td.Count() > 0;
+          return;
         }
+        tally.Add(td);
       });
+  tally.Publish();
   for (auto& table : merge_.tagMergeDataMap) table.clear();
 
   TagListTable& tcp = TagListMap[kCategoryTcp];

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/lang/value/text_value.h"
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/constants.h"
 #include "lib/net/secure/net.h"
 #include "lib/net/secure/security_master.h"
@@ -90,6 +91,7 @@ class DebugChannel {
     if (!q) return {};
     DMessage m{code, std::string(DebugText(code)), std::move(err), dateutil::Now(), std::string(arg)};
     if (!q->Put(std::move(m))) {
+      metrics::GetCounter("morvia_dropped_total", {"debug_message", "queue_full"}).Inc();
       if (log) log->Println("DebugMessage", "Debug Message Channel Full");
       return Error{"Debug Message Channel Full"};
     }

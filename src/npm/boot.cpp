@@ -8,6 +8,7 @@
 #include "lib/util/crypto/access_key.h"
 #include "npm/config_keys.h"
 #include "npm/mode_check.h"
+#include "npm/operator_endpoint.h"
 #include "npm/run_state.h"
 #include "util/procinfo/proc_fs.h"
 
@@ -47,6 +48,14 @@ std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::s
   std::shared_ptr<config::Config> cfg = deps.config;
   if (!cfg) cfg = conffile::GetConfig();
   const config::Config& c = *cfg;
+
+  // First, so a worker that waits for its collector or gives up on its
+  // settings still answers its health checks.
+  SetBuildInfo(version, commitHash, "", "");
+  if (const std::string addr = c.GetValueDef("metricsAddress", ""); !addr.empty()) {
+    static std::unique_ptr<httpd::Responder> endpoint;
+    if (!endpoint) endpoint = StartOperatorEndpoint(addr, *log);
+  }
 
   const std::string accessKey = c.GetValue("accesskey");
   const std::string hosts = c.GetValue("morvia.server.host");
@@ -117,6 +126,7 @@ std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::s
   ModeCheckFiles files{deps.procVersionPath(), deps.osReleasePath()};
   auto [mode, kernel] = NPMModeCheck(*log, c.GetInt("run_mode", 0), files);
   env->SetStringOption("kernel", kernel);
+  SetBuildInfo(version, commitHash, kernel, RunModeName(mode));
   env->SetLogger(log);
   if (mode == 1) {
     log->Println("Main - Run Mode", "eBPF MOD OK.");

@@ -84,6 +84,10 @@ constexpr std::array kKeys{
               "Debug messages held while the collector is slow; more are dropped."},
     ConfigKey{"run_mode", T::Integer, U::Boot, "0",
               "Force the mode check: 1 monitor on kernels it would refuse, 2 stay idle; 0 decide by kernel."},
+    ConfigKey{"metricsAddress", T::Text, U::Boot, "",
+              "Address (host:port, [IPv6]:port or localhost:port) of the worker's HTTP endpoint serving "
+              "/metrics (Prometheus), /healthz and /readyz, e.g. 127.0.0.1:9464; empty: off. It answers "
+              "whoever can reach it: keep it on loopback unless a scraper needs more."},
     ConfigKey{"traceRoute", T::Integer, U::Trace, "0",
               "1: trace the path (TCP SYN traceroute) to the peers with the worst latency and jitter."},
     ConfigKey{"traceTopN", T::Integer, U::Trace, "5",

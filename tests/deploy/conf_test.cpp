@@ -33,6 +33,11 @@ TEST(ConfTemplate, DocumentsEveryKeyWithItsDefault) {
   }
 }
 
+TEST(ConfTemplate, MetricsEndpointStaysOffUnlessConfigured) {
+  EXPECT_EQ(ActiveSettings(confTemplate()).count("metricsAddress"), 0u);
+  EXPECT_EQ(CommentedSettings(confTemplate()).at("metricsAddress"), "");
+}
+
 TEST(ConfTemplate, RequiredKeysArePlaceholdersTheAgentRefuses) {
   // The boot refuses to run without both; the template must not carry a key.
   auto parsed = conffile::DefaultFileParser(confTemplate(), [](const std::string&) { return std::nullopt; });

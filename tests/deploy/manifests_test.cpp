@@ -196,6 +196,33 @@ TEST(DaemonSet, AccessKeyComesOnlyFromTheSecret) {
   EXPECT_EQ(CommentedSettings(ConfigMapConf()).count("accesskey"), 0u);
 }
 
+TEST(DaemonSet, ProbesAskTheWorkersEndpointOnTheNodesLoopback) {
+  const auto settings = ActiveSettings(configMapConf());
+  ASSERT_EQ(settings.count("metricsAddress"), 1u);
+  const std::string address = settings.at("metricsAddress");
+  const auto colon = address.rfind(':');
+  ASSERT_NE(colon, std::string::npos);
+  // Loopback only: a host-network pod would otherwise publish it on the node's addresses.
+  EXPECT_EQ(address.substr(0, colon), "127.0.0.1");
+  const int port = std::stoi(address.substr(colon + 1));
+  ASSERT_TRUE(podSpec()["hostNetwork"].as<bool>())
+      << "the kubelet reaches the pod's loopback only on the host network";
+  const auto c = agentContainer();
+  for (auto [probe, path] :
+       {std::pair{"livenessProbe", "/healthz"}, std::pair{"readinessProbe", "/readyz"}}) {
+    SCOPED_TRACE(probe);
+    const auto get = c[probe]["httpGet"];
+    ASSERT_TRUE(get) << "missing";
+    EXPECT_EQ(get["path"].as<std::string>(), path);
+    EXPECT_EQ(get["host"].as<std::string>(), "127.0.0.1");
+    EXPECT_EQ(get["port"].as<int>(), port);
+    EXPECT_EQ(get["scheme"].as<std::string>("HTTP"), "HTTP");
+    EXPECT_GE(c[probe]["failureThreshold"].as<int>(3), 2) << "one slow answer must not restart the agent";
+  }
+  // The liveness probe leaves the worker time to boot.
+  EXPECT_GE(c["livenessProbe"]["initialDelaySeconds"].as<int>(0), 10);
+}
+
 TEST(ConfigMap, SettingsAreKeysTheAgentReadsAndRulesMatchTheExample) {
   EXPECT_THAT(UnknownKeys(ConfigMapConf()), IsEmpty());
   const auto settings = ActiveSettings(ConfigMapConf());

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/config/config.h"
+#include "support/readme_section.h"
 #include "traceroute/trace_opt.h"
 
 namespace morvia::npm {
@@ -113,18 +114,8 @@ TEST(ConfigKeys, TraceDefaultsMatchTheTraceSettingsReader) {
 }
 
 TEST(ConfigKeys, ReadmeCarriesTheRenderedTable) {
-  const fs::path readme = kSource / "README.md";
-  std::string text = readFile(readme);
-  const auto b = text.find(kBegin), e = text.find(kEnd);
-  ASSERT_TRUE(b != std::string::npos && e != std::string::npos && b < e) << "README lacks the table markers";
-  const std::string want = ConfigKeysMarkdown();
-  const std::string have = text.substr(b + kBegin.size(), e - b - kBegin.size());
-  if (have != want && std::getenv("MORVIA_UPDATE_DOCS")) {
-    text.replace(b + kBegin.size(), have.size(), want);
-    std::ofstream(readme) << text;
-    return;
-  }
-  EXPECT_EQ(have, want) << "run MORVIA_UPDATE_DOCS=1 ctest -R ConfigKeys to refresh README.md";
+  testsupport::ExpectReadmeSection(kSource / "README.md", kBegin, kEnd, ConfigKeysMarkdown(),
+                                   "ctest -R ConfigKeys");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "lib/lang/pack/pack_type.h"
 #include "lib/lang/pack/param_pack.h"
 #include "lib/lang/value/value_type.h"
+#include "lib/metrics/metrics.h"
 #include "lib/util/safefile/safe_file.h"
 #include "util/tagutil/rule_values.h"
 #include "util/tagutil/tag_rules.h"
@@ -76,9 +77,13 @@ void TagRules::TagRuleReceive(const std::string& path, logger::Logger& log, cons
       if (p->GetPackType() != pack::PACK_PARAMETER) continue;
       const auto& param = static_cast<const pack::ParamPack&>(*p);
       if (param.Id != kTagRulePackId) continue;
-      if (auto st = TagRuleDecode(path, param, log); !st) log.Println("TagRuleDecode", st.error().message);
+      if (auto st = TagRuleDecode(path, param, log); !st) {
+        log.Println("TagRuleDecode", st.error().message);
+        metrics::GetCounter("morvia_tag_rule_failures_total").Inc();
+      }
     } catch (const std::exception& e) {
       log.Println("TagRuleDecode", e.what());
+      metrics::GetCounter("morvia_tag_rule_failures_total").Inc();
     }
   }
 }

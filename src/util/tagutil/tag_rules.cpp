@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "lib/metrics/metrics.h"
 #include "lib/util/safefile/safe_file.h"
 #include "util/procinfo/proc_fs.h"
 #include "util/tagutil/secure_channel.h"
@@ -66,9 +67,12 @@ Result<std::optional<TagConfig>> TagRules::TagRuleFileCheck(const std::string& p
 
 void TagRules::TagRuleLoad(const TagConfig& c, Scanner& scanner, const LoadOptions& opts, logger::Logger& log) {
   std::string err;
-  if (!scanner.SetTagRegex(c.ProcessRegEx, &err)) log.Println("TagRuleLoad-RegEx", "processRegEx", err);
+  const bool regexOk = scanner.SetTagRegex(c.ProcessRegEx, &err);
+  if (!regexOk) log.Println("TagRuleLoad-RegEx", "processRegEx", err);
   std::string whiteErr, blackErr;
   scanner.SetProcessList(c.ProcessWhiteList, c.ProcessBlackList, &whiteErr, &blackErr);
+  if (!regexOk || !whiteErr.empty() || !blackErr.empty())
+    metrics::GetCounter("morvia_tag_rule_failures_total").Inc();
   if (!whiteErr.empty()) log.Println("TagRuleLoad-WhiteList", "processWhiteList", whiteErr);
   if (!blackErr.empty()) log.Println("TagRuleLoad-BlackList", "processBlackList", blackErr);
   scanner.SetMappingTableProcessType(c.ProcessType);
@@ -80,11 +84,14 @@ void TagRules::TagRuleLoad(const TagConfig& c, Scanner& scanner, const LoadOptio
   if (opts.untag) opts.untag(c.UntagOption);
   scanner.ResetCache();
   log.Println("TagRuleLoad", "New TagRuleLoad Complete");
+  metrics::GetCounter("morvia_tag_rule_loads_total").Inc();
 }
 
 TagRules& DefaultTagRules() {
   static SecureRuleChannel channel;
   static TagRules rules(&channel);
+  static metrics::Collection info(
+      [](metrics::Sink& sink) { sink.Add("morvia_tag_rules_info", {rules.ConfigHash()}, 1); });
   return rules;
 }
 

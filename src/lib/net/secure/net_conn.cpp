@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/tls.h"
 
 namespace morvia::secure {
@@ -266,8 +267,19 @@ size_t NetConn::Read(uint8_t* dst, size_t n, std::string* err) {
   }
 }
 
+namespace {
+metrics::Counter& sentBytes() {
+  static metrics::Counter& c = metrics::GetCounter("morvia_collector_sent_bytes_total");
+  return c;
+}
+}  // namespace
+
 Status NetConn::WriteAll(io::ByteView bytes) {
-  if (tls_) return writeTls(bytes);
+  if (tls_) {
+    Status st = writeTls(bytes);
+    if (st) sentBytes().Inc(bytes.size());
+    return st;
+  }
   size_t sent = 0;
   while (sent < bytes.size()) {
     if (shut_.load()) return Error{"use of closed network connection", EPIPE};
@@ -275,6 +287,7 @@ Status NetConn::WriteAll(io::ByteView bytes) {
         ::send(fd_.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w >= 0) {
       sent += static_cast<size_t>(w);
+      sentBytes().Inc(static_cast<uint64_t>(w));
       continue;
     }
     if (errno == EINTR) continue;

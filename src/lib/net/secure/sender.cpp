@@ -4,6 +4,7 @@
 #include "lib/lang/pack/event_pack.h"
 #include "lib/lang/pack/pack_io.h"
 #include "lib/lang/pack/pack_type.h"
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/payload.h"
 #include "lib/util/dateutil/server_time.h"
 
@@ -114,6 +115,7 @@ bool Sender::SendFailover(const std::shared_ptr<Link>& link) {
     Payload payload = BuildPayload(conf_.CypherLevel, entry->flag, *entry->pack, *link->keys);
     if (payload.bytes.size() > static_cast<size_t>(conf_.NetSendMaxBytes)) {
       sendOverflow("MV185");
+      metrics::GetCounter("morvia_dropped_total", {"pack", "oversize_pack"}).Inc();
       continue;
     }
     result::Status st = [&] {

@@ -1,5 +1,7 @@
 #include "lib/net/secure/tcp_manager.h"
 
+#include "lib/metrics/metrics.h"
+
 namespace morvia::secure {
 namespace {
 
@@ -64,12 +66,16 @@ TcpSession& TcpManager::GetTcpSession() {
 
 bool TcpManager::Send(uint8_t flag, std::shared_ptr<pack::Pack> p, bool flush) {
   if (!p) return false;
-  return queue_.Put1(TcpSend{flag, std::move(p), flush});
+  if (queue_.Put1(TcpSend{flag, std::move(p), flush})) return true;
+  metrics::GetCounter("morvia_dropped_total", {"pack", "queue_full"}).Inc();
+  return false;
 }
 
 bool TcpManager::SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> p, bool flush) {
   if (!p) return false;
-  return queue_.Put2(TcpSend{flag, std::move(p), flush});
+  if (queue_.Put2(TcpSend{flag, std::move(p), flush})) return true;
+  metrics::GetCounter("morvia_dropped_total", {"pack", "queue_full"}).Inc();
+  return false;
 }
 
 void TcpManager::Stop() {

@@ -8,6 +8,7 @@
 
 #include "lib/io/data_output_x.h"
 #include "lib/io/read_error.h"
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/stack_trace.h"
 #include "lib/util/dateutil/server_time.h"
 
@@ -103,6 +104,7 @@ bool TcpSession::connectTo(const std::string& server) {
   if (!dialed.ok()) {
     conf_.Log->Println("MV173", "Connection error. (invalid morvia.server.host key error.)",
                        dialed.error().message);
+    metrics::GetCounter("morvia_collector_connect_failures_total").Inc();
     Close();
     return false;
   }
@@ -152,6 +154,7 @@ bool TcpSession::connectTo(const std::string& server) {
     ok = !stop_.Stopped();
   } catch (const std::exception& e) {
     conf_.Log->Println("MV172", e.what(), StackTrace());
+    metrics::GetCounter("morvia_collector_key_exchange_failures_total").Inc();
   }
   std::lock_guard g(linkMu_);
   pending_.reset();
@@ -164,6 +167,8 @@ bool TcpSession::connectTo(const std::string& server) {
   // Published last: senders and the receiver see the link only once its keys
   // and writer are in place.
   client_ = std::move(link);
+  metrics::GetCounter("morvia_collector_connects_total").Inc();
+  metrics::GetGauge("morvia_collector_connected").Set(1);
   linkCv_.notify_all();
   return true;
 }
@@ -309,6 +314,7 @@ void TcpSession::Close() {
     link = std::move(client_);
     client_.reset();
     lastConnectedTime_.store(0);
+    metrics::GetGauge("morvia_collector_connected").Set(0);
   }
   conf_.Log->Infoln("MV181", " Close TCP connection");
   if (link) link->conn->Shutdown();

@@ -1,0 +1,120 @@
+#include "npm/operator_endpoint.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "lib/metrics/metrics.h"
+
+namespace morvia::npm {
+namespace {
+
+struct BuildInfo {
+  std::mutex mu;
+  std::vector<std::string> labels{"", "", "", ""};
+};
+
+BuildInfo& buildInfo() {
+  static BuildInfo b;
+  return b;
+}
+
+// The worker's own CPU time and resident memory, from /proc/self.
+void collectProcess(metrics::Sink& sink) {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    // Fields after the command name, which may hold spaces and parentheses.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; rest >> field && i <= 15; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    sink.Add("morvia_worker_cpu_seconds_total", {},
+             (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+  }
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  if (statm >> size >> resident) {
+    sink.Add("morvia_worker_resident_memory_bytes", {},
+             static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  }
+  BuildInfo& b = buildInfo();
+  std::lock_guard g(b.mu);
+  sink.Add("morvia_build_info", b.labels, 1);
+}
+
+httpd::Response line(int status, std::string text) { return httpd::Response{status, std::move(text) + "\n"}; }
+
+}  // namespace
+
+std::string RunModeName(int mode) {
+  switch (mode) {
+    case 1:
+      return "ebpf";
+    case 2:
+      return "unsupported";
+    default:
+      return "unknown";
+  }
+}
+
+void SetBuildInfo(const std::string& version, const std::string& commit, const std::string& kernel,
+                  const std::string& mode) {
+  BuildInfo& b = buildInfo();
+  std::lock_guard g(b.mu);
+  b.labels = {version, commit, kernel, mode};
+}
+
+httpd::Response Healthz(const HealthLimits& limits, std::chrono::system_clock::time_point now) {
+  const double last = metrics::GetGauge("morvia_scheduler_last_tick_timestamp_seconds").Value();
+  // Until the scheduler starts (waiting for a collector, an unsupported
+  // kernel) the answer itself shows the worker is alive.
+  if (last <= 0) return line(200, "ok: worker alive, scheduler not started");
+  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double age = std::max(0.0, nowSeconds - last);
+  if (age > static_cast<double>(limits.tickStale.count()))
+    return line(503, fmt::format("scheduler stalled: last tick {:.0f} s ago", age));
+  return line(200, fmt::format("ok: scheduler ticked {:.0f} s ago", age));
+}
+
+httpd::Response Readyz() {
+  const bool connected = metrics::GetGauge("morvia_collector_connected").Value() >= 1;
+  const double attached = metrics::GaugeSum("morvia_probes_attached");
+  std::string why;
+  if (!connected) why = "collector session not established";
+  if (attached < 1) why += std::string(why.empty() ? "" : "; ") + "no probe attached";
+  if (!why.empty()) return line(503, "not ready: " + why);
+  return line(200, fmt::format("ready: {:.0f} probes attached, collector session established", attached));
+}
+
+httpd::Handler OperatorHandler(HealthLimits limits) {
+  return [limits](const httpd::Request& r) -> httpd::Response {
+    if (r.path == "/metrics")
+      return httpd::Response{200, metrics::Exposition(), std::string(metrics::kExpositionContentType)};
+    if (r.path == "/healthz") return Healthz(limits, std::chrono::system_clock::now());
+    if (r.path == "/readyz") return Readyz();
+    return line(404, "not found: try /metrics, /healthz or /readyz");
+  };
+}
+
+std::unique_ptr<httpd::Responder> StartOperatorEndpoint(const std::string& address, logger::Logger& log,
+                                                        HealthLimits limits) {
+  static metrics::Collection process(collectProcess);
+  auto started = httpd::Responder::Start(address, OperatorHandler(limits));
+  if (!started) {
+    log.Println("Main - metrics", "metrics endpoint off:", started.error().message);
+    return nullptr;
+  }
+  log.Println("Main - metrics", "metrics, healthz and readyz on", (*started)->Address());
+  return std::move(*started);
+}
+
+}  // namespace morvia::npm
