@@ -15,6 +15,7 @@
 #include "bpf/kernel_hz.h"
 #include "bpf/loader.h"
 #include "bpf/objects.h"
+#include "bpf/probe_metrics.h"
 
 using namespace morvia::bpf;
 
@@ -308,6 +309,11 @@ TEST_F(LoadBPF, AttachmentGroupsFollowTheTracingSwitches) {
     EXPECT_EQ(log.count("BPF Link kprobe") + log.count("BPF Link kretprobe") + attached,
               c.kprobes + c.kretprobes)
         << c.tcp << c.udp;
+    // The operator's view: every program end is either attached or failed.
+    PublishAttachments(*r);
+    EXPECT_EQ(morvia::metrics::GaugeSum("morvia_probes_attached"), attached);
+    const double failed = morvia::metrics::GetGauge("morvia_probes_failed").Value();
+    EXPECT_EQ(morvia::metrics::GaugeSum("morvia_probes_attached") + failed, c.kprobes + c.kretprobes);
     if (attached == 0) {
       EXPECT_EQ(log.count("BPF Link kprobe"), c.kprobes);
       EXPECT_EQ(log.count("BPF Link kretprobe"), c.kretprobes);
