@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "agent/keepalive_frame.h"
@@ -49,11 +54,47 @@ result::Result<fd::UniqueFd> Listen(const std::string& path) {
 
 }  // namespace
 
+std::chrono::milliseconds RestartDelay::After(std::chrono::milliseconds ran) {
+  if (ran >= healthy_) next_ = first_;
+  const auto now = next_;
+  next_ = std::min(next_ * 2, longest_);
+  return now;
+}
+
+result::Result<fd::UniqueFd> LockInstance(const std::string& path) {
+  fd::UniqueFd f(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f) return Error::FromErrno("open " + path);
+  if (::flock(f.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Error{"another supervisor holds " + path, EWOULDBLOCK};
+    return Error::FromErrno("lock " + path);
+  }
+  return f;
+}
+
+// What the reaper task learns of one worker: its end, noticed the moment it
+// happens, without reaping it, so its id stays ours until stopWorker reaps.
+struct Supervisor::WorkerEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, timeout, [this] { return ended; });
+  }
+  bool Ended() {
+    std::lock_guard g(mu);
+    return ended;
+  }
+};
+
 void Supervisor::Start() {
   std::thread([this] { monitorChildHealth(); }).detach();
-  // The socket listens before a worker exists.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::thread([this] { superviseRun(); }).detach();
+  std::thread([this] {
+    // The socket listens before a worker exists.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    superviseRun();
+  }).detach();
 }
 
 result::Result<pid_t> Supervisor::startWorker(const std::string& command) {
@@ -88,22 +129,43 @@ result::Result<pid_t> Supervisor::startWorker(const std::string& command) {
   return pid;
 }
 
+const char* Supervisor::watchWorker(WorkerEnd& end) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + opt_.verdictTimeout;
+  for (;;) {
+    if (end.Ended()) return "child exit, child restart";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return "child health check timeout, child kill";
+    auto verdict = verdicts_.Take(left);
+    if (!verdict) continue;  // woken by the end, or the time is up: looked at above
+    if (!*verdict) return "child health problem, child kill";
+    deadline = Clock::now() + opt_.verdictTimeout;
+  }
+}
+
 void Supervisor::superviseRun() {
+  RestartDelay delay(opt_.restartFirst, opt_.restartLongest, opt_.healthyRun);
   for (;;) {
     log_.Println("superviseRun", "Worker Start");
     auto pid = startWorker(opt_.workerCommand);
     if (!pid) return;
-    const char* why = nullptr;
-    while (why == nullptr) {
-      auto verdict = verdicts_.Take(opt_.verdictTimeout);
-      if (!verdict) {
-        why = "child health check timeout, child kill";
-      } else if (!*verdict) {
-        why = "child health problem, child kill";
+    const auto started = std::chrono::steady_clock::now();
+    WorkerEnd end;
+    std::thread reaper([this, p = *pid, &end] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
-    }
+      {
+        std::lock_guard g(end.mu);
+        end.ended = true;
+      }
+      end.cv.notify_all();
+      verdicts_.Wake();
+    });
+    const char* why = watchWorker(end);
     int status = 0;
-    pid_t waited = stopWorker(*pid, status);
+    pid_t waited = stopWorker(*pid, end, status);
+    reaper.join();
     worker_ = -1;
     log_.Println("superviseCheck", why);
     if (waited < 0) {
@@ -111,27 +173,28 @@ void Supervisor::superviseRun() {
     } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
       log_.Println("superviseRunError", "command wait error : " + WaitStatusText(status));
     }
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // A worker that cannot stay up is not restarted in a tight loop.
+    std::this_thread::sleep_for(delay.After(ran));
   }
 }
 
-pid_t Supervisor::stopWorker(pid_t pid, int& status) {
-  ::kill(pid, SIGABRT);
-  // A stopped worker would hold SIGABRT pending forever.
-  ::kill(pid, SIGCONT);
-  const auto deadline = std::chrono::steady_clock::now() + opt_.killGrace;
-  for (;;) {
-    pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited != 0 && !(waited < 0 && errno == EINTR)) return waited;
-    if (std::chrono::steady_clock::now() >= deadline) {
+pid_t Supervisor::stopWorker(pid_t pid, WorkerEnd& end, int& status) {
+  // Until it is reaped below, the id is still our (perhaps dead) worker's.
+  if (!end.Ended()) {
+    ::kill(pid, SIGABRT);
+    // A stopped worker would hold SIGABRT pending forever.
+    ::kill(pid, SIGCONT);
+    if (!end.WaitFor(opt_.killGrace)) {
       // The dump never finished: end it for good.
       ::kill(pid, SIGKILL);
-      do {
-        waited = ::waitpid(pid, &status, 0);
-      } while (waited < 0 && errno == EINTR);
-      return waited;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited;
 }
 
 bool Supervisor::peerIsOurWorker(int fd) {
@@ -194,6 +257,16 @@ int RunSupervisor(const std::string& self) {
   const char* home = std::getenv("MORVIA_NPM_HOME");
   auto log = logfile::NewFileLogger(
       {logfile::WithOnameLogID("npm", "NPM-AGENT-SUPERVISOR"), logfile::WithHomePath(home ? home : "")});
+  // Two supervisors would unlink each other's socket and refuse each other's
+  // worker: the second one leaves.
+  auto lock = LockInstance(kSupervisorLock);
+  if (!lock) {
+    log->Println("superviseLock", lock.error().message);
+    if (lock.error().code == EWOULDBLOCK) {
+      std::fprintf(stderr, "%s\n", lock.error().message.c_str());
+      return 1;
+    }
+  }
   SupervisorOptions options;
   options.workerCommand = self;
   // Lives until the process ends; its tasks are detached.

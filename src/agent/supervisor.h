@@ -17,6 +17,9 @@
 namespace morvia::agent {
 
 inline constexpr const char* kKeepAliveSocket = "/var/run/morvia_vozi.sock";
+// Held by the running supervisor, so a second one on the machine refuses to
+// start instead of taking over the keepalive socket.
+inline constexpr const char* kSupervisorLock = "/var/run/morvia_vozi.lock";
 
 struct SupervisorOptions {
   std::string socketPath = kKeepAliveSocket;
@@ -25,7 +28,29 @@ struct SupervisorOptions {
   std::chrono::milliseconds retryPause{3000};
   int maxAcceptErrors = 10;
   std::chrono::milliseconds killGrace{30000};  // time a killed worker gets for its stack dump
+  // Pause before each restart: doubles from the first to the longest, and
+  // starts again from the first after a worker that ran a healthy period.
+  std::chrono::milliseconds restartFirst{1000};
+  std::chrono::milliseconds restartLongest{60000};
+  std::chrono::milliseconds healthyRun{60000};
 };
+
+// The pause before the next worker start.
+class RestartDelay {
+ public:
+  RestartDelay(std::chrono::milliseconds first, std::chrono::milliseconds longest, std::chrono::milliseconds healthy)
+      : first_(first), longest_(longest), healthy_(healthy), next_(first) {}
+  // The pause after a worker that ran for `ran`; the one after grows.
+  std::chrono::milliseconds After(std::chrono::milliseconds ran);
+
+ private:
+  std::chrono::milliseconds first_, longest_, healthy_, next_;
+};
+
+// Takes the instance lock at path for the life of the process (the
+// descriptor is not inherited by workers). An error when another process
+// holds it.
+result::Result<fd::UniqueFd> LockInstance(const std::string& path);
 
 class Supervisor {
  public:
@@ -38,14 +63,20 @@ class Supervisor {
   void monitorChildHealth();
   // Reads frames from one connection and hands out verdicts until it fails.
   void keepAlive(fd::UniqueFd conn);
-  // Start, watch, kill and restart loop; returns only when a start fails.
+  // Start, watch, kill and restart loop; a worker's exit is noticed at
+  // once. Returns only when a start fails.
   void superviseRun();
   result::Result<pid_t> startWorker(const std::string& command);
 
  private:
   bool peerIsOurWorker(int fd);
-  // SIGABRT, so the worker dumps its stacks, then waits for its end.
-  pid_t stopWorker(pid_t pid, int& status);
+  struct WorkerEnd;
+  // Waits up to `timeout` for a verdict or the worker's end; returns why the
+  // worker is to be replaced.
+  const char* watchWorker(WorkerEnd& end);
+  // SIGABRT, so the worker dumps its stacks, then waits for its end and
+  // reaps it.
+  pid_t stopWorker(pid_t pid, WorkerEnd& end, int& status);
 
   logger::Logger& log_;
   const SupervisorOptions opt_;

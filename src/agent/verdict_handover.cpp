@@ -16,14 +16,21 @@ std::optional<bool> VerdictHandover::Take(std::chrono::milliseconds timeout) {
   std::unique_lock g(mu_);
   waiting_taker_ = true;
   cv_.notify_all();
-  const bool got = cv_.wait_for(g, timeout, [this] { return slot_.has_value(); });
+  const bool got = cv_.wait_for(g, timeout, [this] { return slot_.has_value() || woken_; });
   waiting_taker_ = false;
-  if (!got) return std::nullopt;
+  woken_ = false;
+  if (!got || !slot_.has_value()) return std::nullopt;
   bool v = *slot_;
   slot_.reset();
   ++taken_;
   cv_.notify_all();
   return v;
+}
+
+void VerdictHandover::Wake() {
+  std::lock_guard g(mu_);
+  woken_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace morvia::agent

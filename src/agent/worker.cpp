@@ -95,9 +95,14 @@ int RunWorker(const WorkerHooks& hooks) {
   std::thread([&log] { exitOnStdinClose(*log); }).detach();
   auto* sender = new KeepAliveSender(*log, hooks.isOK, kKeepAliveSocket);
   std::thread([sender] { sender->keepAliveSender(); }).detach();
+  // The boot may block (the first collector connection): a stop signal ends
+  // the worker in every state, not only once the boot returned.
+  std::thread([] {
+    WaitStopSignal();
+    std::_Exit(0);
+  }).detach();
   if (hooks.boot) hooks.boot(log);
-  WaitStopSignal();
-  std::_Exit(0);
+  for (;;) ::pause();
 }
 
 }  // namespace morvia::agent

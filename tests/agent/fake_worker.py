@@ -37,6 +37,15 @@ frames = {
     "big2048": frame(body(b"OK", 2027)),
     "big2049": frame(body(b"OK", 2028)),
 }
+if mode == "exit":
+    # One good frame, then the worker ends by itself, as a crash would.
+    note("at %.3f" % time.monotonic())
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("/var/run/morvia_vozi.sock")
+    s.sendall(frames["ok"])
+    time.sleep(0.2)
+    note("end %.3f" % time.monotonic())
+    sys.exit(3)
 if mode == "none":
     while True:
         time.sleep(1)

@@ -242,6 +242,69 @@ TEST_F(AgentProcess, WorkerMemoryIsClosedToItsOwnUser) {
   EXPECT_EQ(::kill(worker, 0), 0);  // still running
 }
 
+TEST_F(AgentProcess, ExitedWorkerIsReplacedAtOnceWithAGrowingPause) {
+  StartWithFakeWorker("exit");
+  ASSERT_TRUE(WaitFor([&] { return Count(Starts(), "at ") >= 4; }, 60s)) << Starts() << home_.Logs("");
+  std::vector<double> at, end;
+  std::istringstream lines(Starts());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("at ", 0) == 0) at.push_back(std::stod(line.substr(3)));
+    if (line.rfind("end ", 0) == 0) end.push_back(std::stod(line.substr(4)));
+  }
+  ASSERT_GE(at.size(), 4u);
+  ASSERT_GE(end.size(), 3u);
+  // From one worker's end to the next one's first line: the pause (1, 2,
+  // then 4 s) plus the interpreter's start, which a loaded machine slows.
+  const double p1 = at[1] - end[0], p2 = at[2] - end[1], p3 = at[3] - end[2];
+  EXPECT_GE(p1, 0.9) << p1;
+  EXPECT_LT(p1, 5.0) << p1;  // at once, not at the 180-s verdict timeout
+  EXPECT_GE(p2, 1.9) << p2;
+  EXPECT_GE(p3, 3.9) << p3;
+  EXPECT_EQ(Count(Starts(), "abort "), 0);  // an ended worker is not signalled
+  const std::string log = home_.Logs("NPM-AGENT-SUPERVISOR");
+  EXPECT_NE(log.find("child exit, child restart"), std::string::npos) << log;
+  EXPECT_NE(log.find("exit status 3"), std::string::npos) << log;
+}
+
+TEST_F(AgentProcess, SecondSupervisorRefusesToStart) {
+  pid_t first = Start(kBinary);
+  ASSERT_TRUE(WaitFor([first] { return ServedConnections(first) >= 1; }, 15s)) << home_.Logs("");
+  pid_t second = Start(kBinary);
+  int status = WaitExit(second, 5s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(home_.Logs("NPM-AGENT-SUPERVISOR").find("another supervisor holds"), std::string::npos);
+  // The first keeps its socket and its worker.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(ServedConnections(first), 1);
+  EXPECT_EQ(home_.Logs("NPM-AGENT-SUPERVISOR").find("superviseCheck"), std::string::npos) << home_.Logs("");
+  struct stat st {};
+  EXPECT_EQ(::stat("/var/run/morvia_vozi.sock", &st), 0);
+}
+
+TEST_F(AgentProcess, StopSignalEndsAWorkerBlockedInItsFirstConnect) {
+  // A collector that refuses: the boot waits for its first connection.
+  ::setenv("accesskey", "x", 1);
+  ::setenv("morvia.server.host", "127.0.0.1", 1);
+  ::setenv("net_udp_port", "1", 1);
+  pid_t w = Start(kBinary, {"foreground"});
+  ::unsetenv("accesskey");
+  ::unsetenv("morvia.server.host");
+  ::unsetenv("net_udp_port");
+  ASSERT_TRUE(WaitFor([&] { return home_.Logs("NPM-AGENT-WORKER").find("Run NPM HostName") != std::string::npos; },
+                      10s))
+      << home_.Logs("");
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::waitpid(w, nullptr, WNOHANG), 0) << "the worker should still be waiting for its collector";
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(w, SIGTERM);
+  int status = WaitExit(w, 3s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, 1s);
+}
+
 // Waits out the real 180-second verdict timer; run by the "slow" test below.
 TEST_F(AgentProcess, DISABLED_SilentWorkerIsKilledAfterTheVerdictTimeout) {
   StartWithFakeWorker("silent");
