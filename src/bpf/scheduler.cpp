@@ -8,6 +8,7 @@
 
 #include "common/debug_message.h"
 #include "lib/metrics/metrics.h"
+#include "util/scheduler_progress.h"
 
 namespace morvia::bpf {
 
@@ -86,6 +87,7 @@ void Scheduler::Run(std::stop_token stop) {
   using namespace std::chrono;
   std::mutex mu;
   std::condition_variable_any cv;
+  util::RecordSchedulerStart();
   while (!stop.stop_requested()) {
     auto now = system_clock::now();
     auto next = time_point_cast<seconds>(now) + seconds(1);
@@ -100,7 +102,9 @@ void Scheduler::Run(std::stop_token stop) {
     std::tm local{};
     localtime_r(&t, &local);
     TickAt(static_cast<int64_t>(t) + local.tm_gmtoff);
+    util::RecordSchedulerTick();
   }
+  util::RecordSchedulerStop();
   log_.Println("checkTime", "checkTime End");
 }
 

@@ -38,7 +38,8 @@ class Scheduler {
   // already handled is not handled again, so each minute gets one report.
   void TickAt(int64_t localSecond);
   // Ticks at every local wall-clock second until stop; a tick that overruns
-  // skips the seconds it covered.
+  // skips the seconds it covered. Its start and every finished tick are
+  // recorded in util::SchedulerProgress.
   void Run(std::stop_token stop);
 
  private:

@@ -15,6 +15,7 @@
 #include "lib/util/dateutil/server_time.h"
 #include "lib/util/safefile/safe_file.h"
 #include "util/home.h"
+#include "util/scheduler_progress.h"
 #include "util/procinfo/process.h"
 
 namespace morvia::npm {
@@ -46,12 +47,21 @@ HealthDeps DefaultHealthDeps() {
   d.pcode = [] { return secure::GetSecurityMaster().PCODE(); };
   d.oid = [] { return secure::GetSecurityMaster().OID(); };
   d.cpuPercent = []() -> result::Result<double> {
-    // The handle for our own process is made once and kept.
-    static std::optional<result::Result<procinfo::Process>> self;
-    if (!self) self.emplace(procinfo::Process::Open(procinfo::ProcFs::FromEnv(), ::getpid()));
+    // The meter for our own process is made once and kept, so each check
+    // measures the period since the previous one.
+    static std::optional<result::Result<procinfo::CpuMeter>> self;
+    if (!self) {
+      auto proc = procinfo::Process::Open(procinfo::ProcFs::FromEnv(), ::getpid());
+      if (proc) {
+        self.emplace(procinfo::CpuMeter(std::move(*proc)));
+      } else {
+        self.emplace(proc.error());
+      }
+    }
     if (!*self) return self->error();
-    return (*self)->CPUPercent();
+    return (*self)->Percent();
   };
+  d.sinceLastTick = util::SinceLastTick;
   d.systemNow = WallMillis;
   d.serverNow = [] { return dateutil::Now(); };
   d.home = util::DumpHome();
@@ -87,6 +97,12 @@ bool Health::IsOK(logger::Logger& log) {
   if (int32_t oid = d_.oid(); oid == 0) {
     log.Printf("HealthCheckFail", "OID Error : %d", oid);
     return false;
+  }
+  if (d_.sinceLastTick) {
+    if (auto idle = d_.sinceLastTick(); idle && *idle > kSchedulerStallMs) {
+      log.Printf("HealthCheckFail", "Scheduler Stalled : %d ms", *idle);
+      return false;
+    }
   }
   auto usage = d_.cpuPercent();
   const config::Config& c = d_.config();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lib/config/config.h"
@@ -17,13 +18,20 @@
 namespace morvia::npm {
 
 inline constexpr int64_t kHealthGraceMs = 120000;
+// A running scheduler that finished no tick for this long is stalled: two
+// of the longest harvest intervals.
+inline constexpr int64_t kSchedulerStallMs = 120000;
 
 struct HealthDeps {
   const RunState* run = nullptr;
   std::function<const config::Config&()> config;
   std::function<int64_t()> pcode;
   std::function<int32_t()> oid;
+  // Percent of one CPU over the time since the previous call (the whole life
+  // at the first call).
   std::function<result::Result<double>()> cpuPercent;
+  // Milliseconds since the scheduler's last tick; nullopt while none runs.
+  std::function<std::optional<int64_t>()> sinceLastTick;
   std::function<int64_t()> systemNow;  // for the grace period
   std::function<int64_t()> serverNow;  // for profile file names
   std::string home;                    // profiles go to <home>/logs

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/support/local_collector.h"
+#include "support/eventually.h"
+#include "util/scheduler_progress.h"
 
 namespace morvia::bpf {
 namespace {
@@ -156,6 +160,48 @@ TEST(Scheduler, RunTicksOncePerWallClockSecondUntilStopped) {
   EXPECT_LE(seconds.size(), 4u);
   for (size_t i = 1; i < seconds.size(); ++i) EXPECT_GT(seconds[i], seconds[i - 1]);
   EXPECT_TRUE(log.Has("checkTime checkTime End"));
+}
+
+TEST(Scheduler, ProgressShowsAStalledTick) {
+  CaptureLogger log;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stall = false, stalled = false;
+  TickSteps steps;
+  // A step that hangs, as a read of a hung file would.
+  steps.ruleFileCheck = [&] {
+    std::unique_lock g(mu);
+    if (stall) {
+      stalled = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return !stall; });
+    }
+  };
+  EXPECT_FALSE(util::SinceLastTick().has_value());  // no scheduler yet
+  Scheduler sch(60, steps, log);
+  std::jthread t([&](std::stop_token st) { sch.Run(st); });
+  ASSERT_TRUE(testsupport::Eventually([] { return util::SchedulerProgress().ticks >= 1; }, std::chrono::seconds(5)));
+  EXPECT_LT(*util::SinceLastTick(), 1500);
+  EXPECT_GT(util::SchedulerProgress().lastTickWallMs, 0);
+  {
+    std::lock_guard g(mu);
+    stall = true;
+  }
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return stalled; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_GE(*util::SinceLastTick(), 2000);  // no tick ended while the step hung
+  {
+    std::lock_guard g(mu);
+    stall = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testsupport::Eventually([] { return *util::SinceLastTick() < 1500; }, std::chrono::seconds(5)));
+  t.request_stop();
+  t.join();
+  EXPECT_FALSE(util::SinceLastTick().has_value());  // ended
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class HealthTest : public ::testing::Test {
       if (cpuFails_) return result::Error{"no such process"};
       return cpu_;
     };
+    d.sinceLastTick = [this] { return sinceTick_; };
     d.systemNow = [this] { return now_; };
     d.serverNow = [] { return int64_t{1765780200000}; };  // 2025-12-15 06:30 UTC
     d.home = home_.string();
@@ -57,6 +58,7 @@ class HealthTest : public ::testing::Test {
   int32_t oid_ = 9;
   double cpu_ = 1;
   bool cpuFails_ = false;
+  std::optional<int64_t> sinceTick_;
   int starts_ = 0, stops_ = 0;
   logger::EmptyLogger log_;
 };
@@ -107,6 +109,19 @@ TEST_F(HealthTest, IdentityAndUnreadableUsage) {
   cpuFails_ = true;  // unreadable: good, and the count stays
   EXPECT_TRUE(h.IsOK(log_));
   EXPECT_EQ(h.CpuOver(), 1);
+}
+
+TEST_F(HealthTest, StalledSchedulerIsAProblem) {
+  auto h = Make();
+  sinceTick_ = 500000;
+  EXPECT_TRUE(h.IsOK(log_));  // the grace period covers a slow first load
+  EXPECT_FALSE(h.IsOK(log_));
+  sinceTick_ = kSchedulerStallMs;  // exactly the limit is not over it
+  EXPECT_TRUE(h.IsOK(log_));
+  sinceTick_ = kSchedulerStallMs + 1;
+  EXPECT_FALSE(h.IsOK(log_));
+  sinceTick_ = std::nullopt;  // no scheduler runs (probes did not load): nothing to judge
+  EXPECT_TRUE(h.IsOK(log_));
 }
 
 TEST_F(HealthTest, HeavyUsageLeavesAProfileFileClosedAtTheNextCheck) {
