@@ -46,6 +46,12 @@ Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   return safefile::ReadUpTo(f.Get(), limit, path);
 }
 
+Result<std::string> ReadFileAt(int dirfd, const char* name, const std::string& what, std::size_t limit) {
+  fd::UniqueFd f(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!f) return Error::FromErrno("open " + what);
+  return safefile::ReadUpTo(f.Get(), limit, what);
+}
+
 ProcFs::ProcFs(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }

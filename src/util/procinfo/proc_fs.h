@@ -23,6 +23,9 @@ void SetHostProc(std::string root);
 // renders on each read comes from one rendering. At most `limit` bytes are
 // kept; the rest is left unread.
 result::Result<std::string> ReadFile(const std::string& path, std::size_t limit = 4 << 20);
+// The same for a file in the directory dirfd refers to; `what` names it in errors.
+result::Result<std::string> ReadFileAt(int dirfd, const char* name, const std::string& what,
+                                       std::size_t limit = 4 << 20);
 
 class ProcFs {
  public:

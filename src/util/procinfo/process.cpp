@@ -45,14 +45,17 @@ bool parseNum(const std::string& s, T& v) {
 Result<Process> Process::Open(const ProcFs& fs, int32_t pid) {
   if (pid <= 0) return Error{"process " + std::to_string(pid) + " not found"};
   std::string dir = fs.PidPath(pid, "");
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno("process " + std::to_string(pid) + " not found");
-  if (!S_ISDIR(st.st_mode)) return Error{"process " + std::to_string(pid) + " not found"};
-  return Process(std::move(dir), fs.Root(), pid);
+  fd::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return Error::FromErrno("process " + std::to_string(pid) + " not found");
+  return Process(std::make_shared<const fd::UniqueFd>(std::move(d)), std::move(dir), fs.Root(), pid);
+}
+
+Result<std::string> Process::read(const char* name, std::size_t limit) const {
+  return ReadFileAt(dirfd_->Get(), name, file(name), limit);
 }
 
 Result<std::string> Process::Name() const {
-  auto comm = ReadFile(file("comm"), 256);
+  auto comm = read("comm", 256);
   if (!comm) return comm.error();
   std::string name = std::move(*comm);
   if (!name.empty() && name.back() == '\n') name.pop_back();
@@ -69,7 +72,7 @@ Result<std::string> Process::Name() const {
 }
 
 Result<std::vector<std::string>> Process::statFields() const {
-  auto text = ReadFile(file("stat"), 4096);
+  auto text = read("stat", 4096);
   if (!text) return text.error();
   auto close = text->rfind(')');
   if (close == std::string::npos) return Error{"malformed " + file("stat")};
@@ -95,7 +98,7 @@ Result<int32_t> Process::Ppid() const {
 }
 
 Result<std::vector<std::string>> Process::CmdlineSlice() const {
-  auto raw = ReadFile(file("cmdline"));
+  auto raw = read("cmdline");
   if (!raw) return raw.error();
   return splitArgs(*raw);
 }
@@ -118,7 +121,7 @@ Result<std::string> Process::Cmdline() const {
 Result<std::string> Process::Exe() const {
   std::string link = file("exe");
   std::string buf(PATH_MAX, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  ssize_t n = ::readlinkat(dirfd_->Get(), "exe", buf.data(), buf.size());
   if (n < 0) return Error::FromErrno("readlink " + link);
   buf.resize(static_cast<std::size_t>(n));
   return buf;
@@ -126,12 +129,21 @@ Result<std::string> Process::Exe() const {
 
 Result<fd::UniqueFd> Process::OpenExe() const {
   std::string link = file("exe");
-  fd::UniqueFd f(::open(link.c_str(), O_RDONLY | O_CLOEXEC));
+  // Through the magic link: the file the process runs, not a path it chose.
+  fd::UniqueFd f(::openat(dirfd_->Get(), "exe", O_RDONLY | O_CLOEXEC));
   if (!f) return Error::FromErrno("open " + link);
   return f;
 }
 
-Result<double> Process::CPUPercent() const {
+Result<uint64_t> Process::StartTime() const {
+  auto f = statFields();
+  if (!f) return f.error();
+  uint64_t start = 0;
+  if (f->size() < 20 || !parseNum((*f)[19], start)) return Error{"malformed " + file("stat")};
+  return start;
+}
+
+Result<Process::CpuSample> Process::CPUSample() const {
   auto f = statFields();
   if (!f) return f.error();
   uint64_t utime = 0, stime = 0, start = 0;
@@ -144,10 +156,25 @@ Result<double> Process::CPUPercent() const {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   double created = static_cast<double>(*boot) + static_cast<double>(start) / tick;
-  double elapsed = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - created;
+  return CpuSample{static_cast<double>(utime + stime) / tick,
+                   static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9 - created};
+}
+
+Result<double> Process::CPUPercent() const {
+  auto s = CPUSample();
+  if (!s) return s.error();
+  if (s->ageSeconds <= 0) return 0.0;
+  return 100.0 * s->cpuSeconds / s->ageSeconds;
+}
+
+Result<double> CpuMeter::Percent() {
+  auto s = proc_.CPUSample();
+  if (!s) return s.error();
+  Process::CpuSample prev = last_.value_or(Process::CpuSample{});
+  last_ = *s;
+  const double elapsed = s->ageSeconds - prev.ageSeconds;
   if (elapsed <= 0) return 0.0;
-  double cpu = static_cast<double>(utime + stime) / tick;
-  return 100.0 * cpu / elapsed;
+  return 100.0 * (s->cpuSeconds - prev.cpuSeconds) / elapsed;
 }
 
 }  // namespace morvia::procinfo

@@ -26,6 +26,12 @@ std::string baseName(const std::string& path) {
 
 bool matches(const std::string& want, const std::string& have) { return want.empty() || want == have; }
 
+int64_t monotonicMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 std::string CutCmdline(std::string s, int limit) {
@@ -83,7 +89,7 @@ void Scanner::SetAppNames(std::map<std::string, std::vector<AppNameKey>> rules, 
 }
 
 void Scanner::ResetCache() {
-  std::unordered_map<int32_t, Record> fresh;
+  std::unordered_map<int32_t, Cached> fresh;
   std::lock_guard lk(PMapLock);
   processInfoMap_.swap(fresh);
 }
@@ -91,6 +97,48 @@ void Scanner::ResetCache() {
 std::size_t Scanner::CachedCount() const {
   std::lock_guard lk(PMapLock);
   return processInfoMap_.size();
+}
+
+void Scanner::SetEviction(std::chrono::milliseconds goneFor, std::chrono::milliseconds sweepEvery) {
+  std::lock_guard lk(PMapLock);
+  goneFor_ = goneFor;
+  sweepEvery_ = sweepEvery;
+}
+
+void Scanner::sweep(const procinfo::ProcFs& fs) {
+  const int64_t now = monotonicMillis();
+  {
+    std::lock_guard lk(PMapLock);
+    if (lastSweepMs_ != 0 && now - lastSweepMs_ < sweepEvery_.count()) return;
+    lastSweepMs_ = now;
+  }
+  // Liveness is read without the lock; the marks are applied under it.
+  std::vector<std::pair<int32_t, uint64_t>> live;
+  {
+    std::lock_guard lk(PMapLock);
+    live.reserve(processInfoMap_.size());
+    for (const auto& [pid, c] : processInfoMap_) {
+      if (c.goneSinceMs == 0) live.emplace_back(pid, c.startTime);
+    }
+  }
+  std::vector<int32_t> gone;
+  for (const auto& [pid, start] : live) {
+    auto proc = procinfo::Process::Open(fs, pid);
+    auto now_start = proc ? proc->StartTime() : result::Result<uint64_t>(proc.error());
+    if (!now_start || *now_start != start) gone.push_back(pid);
+  }
+  std::lock_guard lk(PMapLock);
+  for (int32_t pid : gone) {
+    auto it = processInfoMap_.find(pid);
+    if (it != processInfoMap_.end() && it->second.goneSinceMs == 0) it->second.goneSinceMs = now;
+  }
+  for (auto it = processInfoMap_.begin(); it != processInfoMap_.end();) {
+    if (it->second.goneSinceMs != 0 && now - it->second.goneSinceMs >= goneFor_.count()) {
+      it = processInfoMap_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::string Scanner::TagName(const std::string& processName) const {
@@ -189,14 +237,21 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
                                              const std::string& localPort, bool k8s,
                                              const ResourceLookup* resources, logger::Logger& log) {
   procinfo::ProcFs fs = Fs();
+  sweep(fs);
   auto proc = procinfo::Process::Open(fs, pid);
   if (!proc) return ReturnTemporaryProcess(hostTag, k8s);
+  auto startTime = proc->StartTime();
+  if (!startTime) return ReturnTemporaryProcess(hostTag, k8s);
   auto name = proc->Name();
   if (!name) return ReturnTemporaryProcess(hostTag, k8s);
   {
+    // The start time tells a process that took a dead one's id; the name,
+    // one that ran another program since.
     std::lock_guard lk(PMapLock);
     auto it = processInfoMap_.find(pid);
-    if (it != processInfoMap_.end() && it->second->ProcessName == *name) return it->second;
+    if (it != processInfoMap_.end() && it->second.startTime == *startTime &&
+        it->second.record->ProcessName == *name)
+      return it->second.record;
   }
 
   auto rec = std::make_shared<ProcessInfo>();
@@ -214,7 +269,7 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
   if (k8s) {
     static const NoResources none;
     const ResourceLookup& res = resources ? *resources : none;
-    auto ids = SearchK8SUID(fs, pid, log);
+    auto ids = SearchK8SUID(*proc, log);
     if (ids) {
       rec->PodID = ids->PodID;
       rec->ContainerID = ids->ContainerID;
@@ -242,7 +297,7 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
   rec->AppName = AppNameFor(tag, rec->ProcessType, rec->ProcessTagName, &localIP, &localPort);
 
   std::lock_guard lk(PMapLock);
-  processInfoMap_[pid] = rec;
+  processInfoMap_[pid] = Cached{*startTime, rec, 0};
   return Record(rec);
 }
 

@@ -1,8 +1,9 @@
 // The process scanner: turns a process id into a ProcessInfo under the
-// installed tag rules, and keeps the results per process id until the next
-// rule load.
+// installed tag rules, and keeps the results per process (id and start time)
+// until the next rule load or until the process has been gone a while.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,8 +53,9 @@ class Scanner {
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  // The description of a process, built once per process id and name and
-  // shared read-only afterwards. A process that cannot be read gives the
+  // The description of a process, built once per process (id and start
+  // time) and shared read-only afterwards; a process that takes a dead
+  // one's id gets its own. A process that cannot be read gives the
   // placeholder; one excluded by the white or black list gives an error.
   result::Result<Record> ProcessScan(int32_t pid, const std::string& hostTag, const std::string& localIP,
                                      const std::string& localPort, bool k8s, const ResourceLookup* resources,
@@ -78,6 +80,9 @@ class Scanner {
   // Forgets every record, so processes are classified again.
   void ResetCache();
   std::size_t CachedCount() const;
+  // How long a record outlives its process, and how often the scan looks
+  // for gone processes.
+  void SetEviction(std::chrono::milliseconds goneFor, std::chrono::milliseconds sweepEvery);
 
   // The classification steps, shared with the listings.
   std::string TagName(const std::string& processName) const;
@@ -102,8 +107,20 @@ class Scanner {
   std::string appNameDefault_;
   CmdlineSettings cmdline_;
 
+  struct Cached {
+    uint64_t startTime = 0;
+    Record record;
+    int64_t goneSinceMs = 0;  // monotonic; 0 while the process lives
+  };
+  // Marks records whose process has gone and drops those gone long enough.
+  void sweep(const procinfo::ProcFs& fs);
+
+  std::chrono::milliseconds goneFor_{std::chrono::minutes(2)};
+  std::chrono::milliseconds sweepEvery_{std::chrono::seconds(30)};
+  int64_t lastSweepMs_ = 0;
+
   mutable std::mutex PMapLock;
-  std::unordered_map<int32_t, Record> processInfoMap_;
+  std::unordered_map<int32_t, Cached> processInfoMap_;
 };
 
 // The process-wide scanner of the worker and the listings.

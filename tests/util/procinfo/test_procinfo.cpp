@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,36 @@ TEST(Process, OwnCpuShareAndPidList) {
   auto pids = ProcFs("/proc").Pids();
   ASSERT_TRUE(pids.ok());
   EXPECT_NE(std::find(pids->begin(), pids->end(), getpid()), pids->end());
+}
+
+TEST(Process, CpuMeterMeasuresTheLastPeriodOnly) {
+  auto p = Process::Open(ProcFs("/proc"), getpid());
+  ASSERT_TRUE(p.ok());
+  CpuMeter meter(*p);
+  // Burns 400 ms of CPU time, however long a loaded machine takes for it.
+  auto burn = [] {
+    auto cpu = [] {
+      timespec ts{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+      return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+    };
+    const double until = cpu() + 400;
+    volatile uint64_t x = 0;
+    while (cpu() < until) x = x + 1;
+  };
+  (void)meter.Percent();
+  burn();
+  auto busy = meter.Percent();
+  ASSERT_TRUE(busy.ok());
+  EXPECT_GT(*busy, 10.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto quiet = meter.Percent();
+  ASSERT_TRUE(quiet.ok());
+  // The burst is behind us: the last period was idle, though the life
+  // average still carries the burst.
+  EXPECT_LT(*quiet, 5.0);
+  EXPECT_GT(*p->CPUPercent(), *quiet);
+  EXPECT_EQ(*p->StartTime(), *Process::Open(ProcFs("/proc"), getpid())->StartTime());
 }
 
 TEST(Process, HostProcRootIsHonoured) {

@@ -28,6 +28,34 @@ TEST(CgroupLine, Layouts) {
       {"0::/kubepods/burstable/pod1a2b3c4d-5e6f-7a8b-9c0d-112233445566/0123456789abcdef", true,
        "1a2b3c4d-5e6f-7a8b-9c0d-112233445566", "0123456789abcdef"},
       {"4:memory:/kubepods/pod1a2b-3c4d/fedcba9876", true, "1a2b-3c4d", "fedcba9876"},
+      // cgroup v2 lines of the common runtimes and drivers, guaranteed pods without a QoS level.
+      {"0::/kubepods.slice/kubepods-pod0f1e2d3c_4b5a_6978_8796_a5b4c3d2e1f0.slice/"
+       "cri-containerd-7a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9.scope",
+       true, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0",
+       "7a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9"},
+      {"0::/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod5c6d7e8f_9a0b_1c2d_3e4f_5a6b7c8d9e0f.slice/"
+       "crio-b3c4d5e6f708.scope",
+       true, "5c6d7e8f-9a0b-1c2d-3e4f-5a6b7c8d9e0f", "b3c4d5e6f708"},
+      {"0::/kubepods/burstable/pod5c6d7e8f-9a0b-1c2d-3e4f-5a6b7c8d9e0f/crio-b3c4d5e6f708", true,
+       "5c6d7e8f-9a0b-1c2d-3e4f-5a6b7c8d9e0f", "b3c4d5e6f708"},
+      {"0::/kubepods/pod0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/7a1b2c3d4e5f", true,
+       "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "7a1b2c3d4e5f"},
+      {"0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-podaa11_bb22.slice/docker-dd44.scope", true,
+       "aa11-bb22", "dd44"},
+      {"0::/kubelet.slice/kubelet-kubepods.slice/kubelet-kubepods-besteffort.slice/"
+       "kubelet-kubepods-besteffort-podaa11_bb22.slice/cri-containerd-ee55.scope",
+       true, "aa11-bb22", "ee55"},
+      // A private cgroup namespace: paths relative to the reader's cgroup.
+      {"0::/../../kubepods.slice/kubepods-burstable.slice/kubepods-burstable-podaa11_bb22.slice/"
+       "cri-containerd-ee55.scope",
+       true, "aa11-bb22", "ee55"},
+      {"0::/../../kubepods-besteffort.slice/kubepods-besteffort-podaa11_bb22.slice/crio-ee55.scope", true, "aa11-bb22",
+       "ee55"},
+      {"0::/../../kubepods-burstable-podaa11_bb22.slice/cri-containerd-ee55.scope", true, "aa11-bb22", "ee55"},
+      {"0::/../../besteffort/podaa11-bb22/ee55", true, "aa11-bb22", "ee55"},
+      {"0::/../cri-containerd-ee55.scope", false, "", ""},  // the reader's own pod: nothing to tell it by
+      {"0::/../../system.slice/containerd.service", false, "", ""},
+      {"0::/kubepods.slice/kubepods-burstable.slice", false, "", ""},
       {"0::/", false, "", ""},
       {"0::/user.slice/user-0.slice/session-1.scope", false, "", ""},
       {"0::/system.slice/docker-abcdef.scope", false, "", ""},

@@ -330,3 +330,67 @@ TEST(Scanner, KubernetesHostTagsFromTheCgroup) {
   EXPECT_EQ((*d)->PodID, "");
   EXPECT_EQ((*d)->HostName, "node1");
 }
+
+TEST(Scanner, ReusedProcessIdIsANewProcess) {
+  // Under a proc root the test writes: the same id and name, another start
+  // time, as when a new process takes a dead one's id and renames itself.
+  TempDir dir;
+  auto fake = [&](const std::string& startTime, const std::string& cmdline, const std::string& cgroup) {
+    fs::path p = dir.path / "300";
+    fs::remove_all(p);
+    fs::create_directories(p);
+    std::ofstream(p / "comm") << "app\n";
+    std::ofstream(p / "stat") << "300 (app) S 1 1 1 0 -1 0 0 0 0 0 1 1 0 0 20 0 1 0 " << startTime << "\n";
+    std::ofstream(p / "cmdline") << cmdline;
+    std::ofstream(p / "cgroup") << cgroup;
+  };
+  FakeCluster cluster;
+  cluster.pods["uid-1"] = {"shop", "web-1"};
+  fake("100", std::string("app\0--secret-db\0", 16),
+       "0::/kubepods.slice/kubepods-besteffort.slice/kubepods-besteffort-poduid_1.slice/crio-c1.scope\n");
+  Scanner s(dir.path.string());
+  LineLogger log;
+  auto first = s.ProcessScan(300, "node1", "", "", true, &cluster, log);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)->HostName, "web-1[shop][pod]");
+  EXPECT_EQ(s.ProcessScan(300, "node1", "", "", true, &cluster, log)->get(), first->get());
+
+  fake("900", std::string("app\0--other\0", 12), "0::/\n");
+  auto second = s.ProcessScan(300, "node1", "", "", true, &cluster, log);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->get(), first->get());
+  EXPECT_EQ((*second)->HostName, "node1[default][node]");
+  EXPECT_EQ((*second)->CmdLine, "app --other");
+  EXPECT_EQ(s.CachedCount(), 1u);
+}
+
+TEST(Scanner, RecordsOfGoneProcessesAreEvicted) {
+  Scanner s("/proc");
+  s.SetEviction(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  Child keeper({"/bin/sleep", "100"}, "sleep");
+  ASSERT_TRUE(keeper.Running());
+  // Short-lived processes, each scanned while it runs, as networked
+  // processes are at their first session.
+  for (int i = 0; i < 40; ++i) {
+    Child c({"/bin/sh", "-c", "sleep 100; :"}, "sh");
+    ASSERT_TRUE(c.Running());
+    scan(s, c.Pid());
+  }
+  EXPECT_GE(s.CachedCount(), 1u);
+  // The next scans notice they are gone: the first marks, the second drops.
+  scan(s, keeper.Pid());
+  scan(s, keeper.Pid());
+  EXPECT_EQ(s.CachedCount(), 1u);
+
+  // A record outlives its process for the stated interval.
+  s.SetEviction(std::chrono::hours(1), std::chrono::milliseconds(0));
+  pid_t gone = 0;
+  {
+    Child c({"/bin/sh", "-c", "sleep 100; :"}, "sh");
+    ASSERT_TRUE(c.Running());
+    gone = c.Pid();
+    scan(s, gone);
+  }
+  scan(s, keeper.Pid());
+  EXPECT_EQ(s.CachedCount(), 2u);
+}
