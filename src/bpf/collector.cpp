@@ -106,7 +106,9 @@ void Collector::Drain() {
 }
 
 void Collector::ReloadSnapshots() {
-  if (snapshots_) snapshots_->ReloadNetstats();
+  if (!snapshots_) return;
+  // An unreadable socket table skips this rebuild; the last snapshot serves.
+  if (auto st = snapshots_->Reload(); !st) log_->Println("netstats", "snapshot kept:", st.error().message);
 }
 
 void Collector::Ping() {
