@@ -183,7 +183,7 @@ void BM_CaptureForwarder(benchmark::State& state) {
   traceroute::TraceHooks hooks;
   // The trace: takes everything the forwarder hands over until told to stop.
   hooks.trace = [&](const methods::TracerouteConfig&, const std::string&, const std::string&,
-                    std::shared_ptr<pcapture::PcapChannel> ch) -> result::Result<methods::TraceMap> {
+                    std::shared_ptr<pcapture::PcapChannel> ch, std::stop_token) -> result::Result<methods::TraceMap> {
     while (!stop) {
       if (ch->GetFor(10ms)) ++delivered;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "lib/util/result/result.h"
@@ -14,9 +15,10 @@
 
 namespace morvia::traceroute {
 
+// A trace ends early, without a result, once `stop` is requested.
 using TraceFunc = std::function<result::Result<methods::TraceMap>(
     const methods::TracerouteConfig& config, const std::string& dest, const std::string& src,
-    std::shared_ptr<pcapture::PcapChannel> synackChan)>;
+    std::shared_ptr<pcapture::PcapChannel> synackChan, std::stop_token stop)>;
 
 // Given the record, the result (null when there is none), the measurement
 // count and the probe timeout in milliseconds.

@@ -36,11 +36,12 @@ namespace {
 uint16_t toU16(int32_t v) { return static_cast<uint16_t>(std::clamp<int32_t>(v, 0, 0xffff)); }
 
 // Probe timeout: the setting, or when it is -1 the smoothed round-trip time
-// plus four deviations (microseconds to ms), at least 250 ms.
+// plus four deviations (microseconds to ms), at least 250 ms and at most
+// kMaxDerivedTimeoutMs, so one slow peer cannot hold the worker for long.
 int32_t traceTimeout(int32_t setting, const TraceData& d) {
   if (setting != -1) return setting;
   int64_t derived = (static_cast<int64_t>(d.Latency) + 4 * static_cast<int64_t>(d.Jitter)) / 1000;
-  return static_cast<int32_t>(std::max<int64_t>(250, derived));
+  return static_cast<int32_t>(std::clamp<int64_t>(derived, 250, kMaxDerivedTimeoutMs));
 }
 
 std::string addressText(const std::string& s) {
@@ -70,8 +71,8 @@ class TracePool::Running {
     synackChan = std::make_shared<pcapture::PcapChannel>(channelSize);
     for (int i = 0; i < poolSize; ++i) {
       traceChannel.push_back(std::make_shared<pcapture::Channel<TraceData>>(2 * std::max(topN, 0)));
-      // The stop request is the worker's stop signal; joining waits for the
-      // trace in progress.
+      // The stop request is the worker's stop signal; it also ends the trace
+      // in progress, so joining never waits out a slow peer.
       workers.emplace_back([this, q = traceChannel.back()](std::stop_token stop) { runTrace(stop, *q); });
     }
     forwarder = std::jthread([this](std::stop_token stop) { synackCheck(stop); });
@@ -80,8 +81,8 @@ class TracePool::Running {
                     channelSize, channelLimit);
   }
 
-  // closeTrace: workers first (a trace in progress finishes), then the
-  // capture, then the forwarder.
+  // closeTrace: workers first (a trace in progress is stopped and reports
+  // nothing), then the capture, then the forwarder.
   ~Running() {
     for (auto& w : workers) w.request_stop();
     workers.clear();
@@ -124,7 +125,7 @@ class TracePool::Running {
       auto record = queue.Get(stop);
       if (!record) break;
       try {
-        traceOne(*record);
+        traceOne(*record, stop);
       } catch (const std::exception& e) {
         std::printf("runTrace: %s\n", e.what());
         std::fflush(stdout);
@@ -132,7 +133,7 @@ class TracePool::Running {
     }
   }
 
-  void traceOne(const TraceData& d) {
+  void traceOne(const TraceData& d, std::stop_token stop) {
     TraceOpt opt = settings_->Get();
     std::string local = addressText(d.LocalIP);
     std::string dest = addressText(d.ForeignIP);
@@ -148,10 +149,10 @@ class TracePool::Running {
                                   port, std::chrono::milliseconds(timeout)};
     result::Result<methods::TraceMap> res = result::Error{"no trace"};
     if (hooks_.trace) {
-      res = hooks_.trace(cfg, dest, local, synackChan);
+      res = hooks_.trace(cfg, dest, local, synackChan, stop);
     } else {
       tcp::Traceroute t(cfg, dest, local, synackChan);
-      res = t.Start();
+      res = t.Start(stop);
     }
     {
       std::lock_guard g(synackMutex);

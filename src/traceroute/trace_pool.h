@@ -17,6 +17,9 @@
 
 namespace morvia::traceroute {
 
+// The longest probe timeout derived from a session's latency and jitter.
+inline constexpr int64_t kMaxDerivedTimeoutMs = 5000;
+
 class TracePool {
  public:
   // Starts tracing when opt.onoff is non-zero. Hooks left empty run the real
@@ -36,7 +39,7 @@ class TracePool {
   void Iterator();
 
   // Takes up freshly read settings: switches tracing on or off on the 1 -> 0
-  // and 0 -> 1 transitions, renews the rankings on a changed topN and rescans
+  // and 0 -> 1 transitions (off stops a trace in progress), renews the rankings on a changed topN and rescans
   // the capture interfaces.
   void Reload(const TraceOpt& opt, std::shared_ptr<logger::Logger> log);
 

@@ -133,7 +133,7 @@ TEST(TraceOpt, ReadsTheNineKeysWithDefaults) {
 // A stand-in tracer: records each call and blocks while `hold` is set.
 struct FakeTracer {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool hold = false;
   int running = 0;
   std::vector<std::pair<methods::TracerouteConfig, std::string>> calls;
@@ -145,7 +145,8 @@ struct FakeTracer {
     TraceHooks h;
     h.capture = false;
     h.trace = [this](const methods::TracerouteConfig& c, const std::string& dest, const std::string&,
-                     std::shared_ptr<pcapture::PcapChannel> ch) -> result::Result<methods::TraceMap> {
+                     std::shared_ptr<pcapture::PcapChannel> ch,
+                     std::stop_token stop) -> result::Result<methods::TraceMap> {
       std::unique_lock g(mu);
       calls.emplace_back(c, dest);
       ++running;
@@ -155,8 +156,9 @@ struct FakeTracer {
         during(*ch);
         g.lock();
       }
-      cv.wait(g, [&] { return !hold; });
+      cv.wait(g, stop, [&] { return !hold; });
       --running;
+      if (stop.stop_requested()) return result::Error{"stopped"};
       if (dest == "10.66.0.1") return result::Error{"trace failed"};
       return methods::TraceMap{{1, {{true, dest, 1, 1ms}}}};
     };
@@ -196,8 +198,10 @@ TEST(TracePool, DerivesTimeoutAndPortPerRecord) {
   std::vector<Case> cases = {{-1, -1, 100000, 50000, 300, 8080},
                              {-1, 443, 1000, 100, 250, 443},
                              {1200, -1, 100000, 50000, 1200, 8080},
-                             // 4 x jitter overflows 32 bits; still the right figure
-                             {-1, -1, 0, 4000000000u, 16000000, 8080}};
+                             // 4 x jitter overflows 32 bits; the derived figure is capped
+                             {-1, -1, 0, 4000000000u, kMaxDerivedTimeoutMs, 8080},
+                             {-1, -1, 4000000, 500000, 5000, 8080},
+                             {-1, -1, 3000000, 400000, 4600, 8080}};
   for (const auto& c : cases) {
     TraceOpt o = onOpt();
     o.timeout = c.timeoutSetting;
@@ -240,9 +244,9 @@ TEST(TracePool, OffDropsOffersAndFailedTracesSendNothing) {
   EXPECT_EQ(f.sent[0].ForeignIP, "10.9.0.1");
 }
 
-TEST(TracePool, SwitchingOffWaitsForTheTraceInProgress) {
+TEST(TracePool, SwitchingOffStopsTheTraceInProgress) {
   FakeTracer f;
-  f.hold = true;
+  f.hold = true;  // a trace that would never end by itself
   auto pool = TracePool::NewTracePool(onOpt(), nullptr, f.Hooks());
   auto d = peer("10.9.0.1", 80, 5);
   pool->PutTraceRequest(d, d);
@@ -251,17 +255,14 @@ TEST(TracePool, SwitchingOffWaitsForTheTraceInProgress) {
     std::unique_lock g(f.mu);
     ASSERT_TRUE(f.cv.wait_for(g, 10s, [&] { return f.running == 1; }));
   }
-  std::atomic<bool> reloaded{false};
-  std::thread off([&] {
-    pool->Reload(TraceOpt{}, nullptr);
-    reloaded = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(reloaded);
-  f.Release();
-  off.join();
+  // On the harvest thread: returns once the trace has stopped.
+  pool->Reload(TraceOpt{}, nullptr);
   EXPECT_FALSE(pool->IsOn());
-  EXPECT_EQ(f.Sent(), 1u);  // the trace finished and reported
+  EXPECT_EQ(f.Sent(), 0u);  // a stopped trace reports nothing
+  {
+    std::lock_guard g(f.mu);
+    EXPECT_EQ(f.running, 0);
+  }
   // Switching on again starts afresh.
   pool->Reload(onOpt(), nullptr);
   EXPECT_TRUE(pool->IsOn());

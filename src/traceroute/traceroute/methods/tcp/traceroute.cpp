@@ -79,6 +79,13 @@ result::Result<TraceMap> Traceroute::Start() {
   }
 }
 
+result::Result<TraceMap> Traceroute::Start(std::stop_token stop) {
+  std::stop_callback cancel(stop, [this] { ctx_.request_stop(); });
+  auto res = Start();
+  if (stop.stop_requested()) return Error{"trace to " + destText_ + " stopped"};
+  return res;
+}
+
 result::Result<TraceMap> Traceroute::run() {
   const auto& c = trcrtConfig_;
   // Settings that cannot give a trace end it at once rather than wait.

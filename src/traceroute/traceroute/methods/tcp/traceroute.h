@@ -56,6 +56,8 @@ class Traceroute {
   // Runs the whole trace; the source address is replaced by the kernel's
   // choice for the destination.
   result::Result<methods::TraceMap> Start();
+  // The same, ended early (an error, no result) once `stop` is requested.
+  result::Result<methods::TraceMap> Start(std::stop_token stop);
 
   // Answer handling, public for tests that feed crafted answers.
   // An ICMP error's quoted datagram, from `peer`.
