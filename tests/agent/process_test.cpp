@@ -127,7 +127,9 @@ TEST_F(AgentProcess, BadVerdictsKillAndRestartAtOnce) {
 
 TEST_F(AgentProcess, BodyOf2048IsReadAnd2049EndsTheConnection) {
   StartWithFakeWorker("big2048");
-  std::this_thread::sleep_for(2500ms);
+  // The interpreter may take a while to start on a loaded machine.
+  ASSERT_TRUE(WaitFor([&] { return Count(Starts(), "start ") >= 1; }, 15s));
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(Count(Starts(), "start "), 1);
   EXPECT_EQ(home_.Logs("NPM-AGENT-SUPERVISOR").find("keepAliveError"), std::string::npos);
   TearDown();
