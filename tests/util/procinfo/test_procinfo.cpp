@@ -136,10 +136,15 @@ TEST(Process, CpuMeterMeasuresTheLastPeriodOnly) {
     while (cpu() < until) x = x + 1;
   };
   (void)meter.Percent();
+  const auto from = std::chrono::steady_clock::now();
   burn();
   auto busy = meter.Percent();
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
   ASSERT_TRUE(busy.ok());
-  EXPECT_GT(*busy, 10.0);
+  // 400 ms of CPU over the period, whatever share a loaded machine gave us
+  // (clock ticks are 10 ms, readings come from a slightly wider window).
+  EXPECT_GT(*busy, 0.5 * 100.0 * 400 / wallMs) << wallMs;
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   auto quiet = meter.Percent();
   ASSERT_TRUE(quiet.ok());
