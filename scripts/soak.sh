@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# The long soak: the agent in a guest kernel under a connection storm of the
-# given length on the real clock, with the collector restarted, the tag rule
-# file broken, and on a second agent the configuration broken and the worker
-# hung. Prints the figures block at the end.
+# The long soak: the agent in a guest kernel on the real clock.
 #   scripts/soak.sh [minutes (default 10)] [kernel: 5.10|6.1|6.12|newest (default 6.1)]
-# The guest ends every run after 780 s, so the storm can last at most ~11
-# minutes.
+#     a connection storm of the given length, with the collector restarted,
+#     the tag rule file broken, and on a second agent the configuration
+#     broken and the worker hung (at most 11 minutes).
+#   scripts/soak.sh defaults [minutes (default 30)] [kernel (default 6.1)]
+#     the agent at its shipped settings (60-s interval, CPU limit 5% over 3
+#     checks) under churn from short-lived processes: a worker crash, a
+#     stalled scheduler, a 10-minute collector outage and stop signals in an
+#     outage.
+# Prints the figures block at the end.
 set -euo pipefail
 
-minutes=${1:-10}
+mode=storm
+if [ "${1:-}" = defaults ]; then
+  mode=defaults
+  shift
+fi
+if [ $mode = defaults ]; then
+  minutes=${1:-30}
+  min=1 max=60 filter=Soak.DISABLED_DefaultSettings
+else
+  minutes=${1:-10}
+  min=1 max=11 filter=Soak.StormAndFaults
+fi
 kernel=${2:-6.1}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -17,8 +32,8 @@ build=${MORVIA_SOAK_BUILD:-$root/${BUILD_DIR:-build}}
 case $minutes in
   '' | *[!0-9]*) echo "minutes must be a whole number" >&2; exit 2 ;;
 esac
-if [ "$minutes" -lt 1 ] || [ "$minutes" -gt 11 ]; then
-  echo "minutes must be 1 to 11 (the guest's time limit is 13 minutes)" >&2
+if [ "$minutes" -lt $min ] || [ "$minutes" -gt $max ]; then
+  echo "minutes must be $min to $max for the $mode soak" >&2
   exit 2
 fi
 
@@ -26,4 +41,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
 ninja -C "$build" -j2 test_soak_guest
-exec "$here/vm/guest-test.sh" "$kernel" "$build/tests/soak/test_soak_guest" "$minutes"
+# The guest's time: the run plus boot, set-up and the final checks.
+export MORVIA_VM_TIMEOUT=$((minutes * 60 + 300))
+exec "$here/vm/guest-test.sh" "$kernel" "$build/tests/soak/test_soak_guest" "$minutes" "--gtest_filter=$filter" \
+  --gtest_also_run_disabled_tests

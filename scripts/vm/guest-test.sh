@@ -6,6 +6,7 @@
 # MORVIA_VM_OPTIONAL=1 allows that, 1 otherwise.
 # MORVIA_VM_FILES: more files (programs or scripts) put next to the binary.
 # MORVIA_VM_LIVE=1: show the guest's output while it runs, not at the end.
+# MORVIA_VM_TIMEOUT: seconds the binary may run in the guest (default 780).
 # Kernels are cached under $MORVIA_VM_CACHE (default /var/cache/morvia-vm).
 set -euo pipefail
 
@@ -14,6 +15,10 @@ binary=$2
 shift 2
 cache=${MORVIA_VM_CACHE:-/var/cache/morvia-vm}
 kdir=$cache/$label
+guest_timeout=${MORVIA_VM_TIMEOUT:-780}
+case $guest_timeout in
+  '' | *[!0-9]*) echo "MORVIA_VM_TIMEOUT must be a number of seconds" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 # Modules the tests need, loaded in dependency order in the guest.
 MODULES=(nft_chain_nat nft_nat nf_nat nf_conntrack nf_tables nft_numgen veth sch_netem)
@@ -93,7 +98,7 @@ stty -F /dev/ttyS1 raw -echo
 stty -F /dev/ttyS2 raw -echo
 for m in \$(cat /mods/order); do insmod /mods/\$m 2>/dev/null; done
 /usr/sbin/ip link set lo up
-cd /t && timeout 780 /usr/bin/bash -c "./$(basename "$binary")$args" >/dev/ttyS1 2>&1
+cd /t && timeout $guest_timeout /usr/bin/bash -c "./$(basename "$binary")$args" >/dev/ttyS1 2>&1
 echo "exit=\$?" >/dev/ttyS2
 poweroff -f
 INIT
@@ -102,7 +107,7 @@ chmod +x "$root/init"
 
 : >"$work/out"
 : >"$work/status"
-timeout 840 qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nographic -no-reboot \
+timeout $((guest_timeout + 60)) qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nographic -no-reboot \
   -kernel "$kdir/vmlinux" -initrd "$work/initrd" \
   -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=3" \
   -serial "file:$work/console" -serial "file:$work/out" -serial "file:$work/status" \

@@ -81,7 +81,7 @@ constexpr int kUdpPort = 19001;
 constexpr int kClients = 4;
 // Collector ports below the ephemeral range: while the collector is down, a
 // storm client could otherwise take its port as source port.
-constexpr int kCollectorPortA = 17001, kCollectorPortB = 17002;
+constexpr int kCollectorPortA = 17001, kCollectorPortB = 17002, kCollectorPortC = 17003;
 
 int gMinutes = 0;  // 0: short form
 
@@ -510,6 +510,34 @@ sockaddr_in loopback(int port) {
   _exit(0);
 }
 
+// Churn from short-lived processes: `perSecond` times a second a fresh
+// process makes one TCP session and ends.
+[[noreturn]] void runChurn(Shared* s, int perSecond) {
+  auto a = loopback(kTcpPort);
+  while (!s->stopTcp.load()) {
+    const double next = mono() + 1.0 / perSecond;
+    pid_t c = fork();
+    if (c == 0) {
+      char buf[64];
+      std::memset(buf, 'c', sizeof buf);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                send(fd, buf, sizeof buf, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buf) &&
+                readable(fd, 5000) && recv(fd, buf, sizeof buf, 0) > 0;
+      close(fd);
+      _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    if (c > 0 && waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+      s->tcp[0].fetch_add(1);
+    } else {
+      s->tcpFailed.fetch_add(1);
+    }
+    sleepUntil(next);
+  }
+  _exit(0);
+}
+
 // UDP bursts: every second 5 fresh sockets send 20 datagrams each.
 [[noreturn]] void runUdp(Shared* s) {
   auto a = loopback(kUdpPort);
@@ -708,7 +736,7 @@ class Soak : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t p : helpers_) kill(p, SIGKILL), waitpid(p, nullptr, 0);
-    for (Agent* a : {&a_, &b_}) {
+    for (Agent* a : {&a_, &b_, &c_}) {
       if (a->supervisor <= 0) continue;
       pid_t w = a->Worker();
       kill(a->supervisor, SIGTERM);
@@ -738,7 +766,8 @@ class Soak : public ::testing::Test {
     return p;
   }
 
-  void setUpAgent(Agent& a, const std::string& name, int port, const std::string& extra) {
+  // defaults: the shipped interval and CPU limits instead of the storm's.
+  void setUpAgent(Agent& a, const std::string& name, int port, const std::string& extra, bool defaults = false) {
     a.name = name;
     a.home = std::string(kDir) + "/" + name;
     ASSERT_EQ(Sh("mkdir -p " + a.home), 0);
@@ -747,36 +776,46 @@ class Soak : public ::testing::Test {
         WriteFile(a.home + "/tagrule.yaml",
                   "processType:\n  soak-type: [\"test_soak_guest\"]\nappNameDefault: \"process_type\"\n"));
     // CPULimit 100: under emulation the storm's CPU share is no health problem.
+    const std::string limits =
+        defaults ? "intervalOption=6\nCPULimit=5\nCPULimitCheckCount=3\n" : "intervalOption=1\nCPULimit=100\n";
     a.conf = "accesskey=" + a.collector.AccessKey() +
              "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" + std::to_string(a.collector.Port()) +
-             "\nintervalOption=1\ntagRuleConfig=" + a.home + "/tagrule.yaml\nCPULimit=100\n" + extra;
+             "\ntagRuleConfig=" + a.home + "/tagrule.yaml\n" + limits + extra;
     ASSERT_TRUE(a.WriteConf());
   }
 
+  // The guest's directories and files every run needs, the agent binary,
+  // and the storm server (first, so an agent's port scan sees it).
+  void prepareGuest() {
+    ASSERT_EQ(Sh(std::string("mkdir -p ") + kDir + " /var/run /etc"), 0);
+    ASSERT_TRUE(WriteFile("/etc/os-release", "ID=debian\n"));
+    ASSERT_TRUE(WriteFile("/proc/sys/net/ipv4/ip_local_port_range", "20000 65000\n"));
+    ASSERT_TRUE(morvia::guest::WriteAgent(Binary()));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fork1([&] { runServer(ready[1]); }, ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    ASSERT_EQ(c, 'y') << "the storm server could not listen";
+  }
+  static std::string Binary() { return std::string(kDir) + "/morvia-vozi"; }
+
   Shared* shared_ = nullptr;
   std::vector<pid_t> helpers_;
-  Agent a_, b_;
+  Agent a_, b_, c_;
 };
 
 TEST_F(Soak, StormAndFaults) {
   const bool longForm = gMinutes > 0;
-  ASSERT_EQ(Sh(std::string("mkdir -p ") + kDir + " /var/run /etc"), 0);
-  ASSERT_TRUE(WriteFile("/etc/os-release", "ID=debian\n"));
-  ASSERT_TRUE(WriteFile("/proc/sys/net/ipv4/ip_local_port_range", "20000 65000\n"));
+  prepareGuest();
+  if (HasFatalFailure()) return;
   // A relays its probes' warnings, which tell why a map-full mark was set.
   setUpAgent(a_, "a", kCollectorPortA, "bpf_logtype=1\nbpf_loglevel=1\n");
   setUpAgent(b_, "b", kCollectorPortB, "tcpTrace=false\n");
   if (HasFatalFailure()) return;
-  const std::string bin = std::string(kDir) + "/morvia-vozi";
-  ASSERT_TRUE(morvia::guest::WriteAgent(bin));
-
-  // The server first, so the agents' port scan sees it.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fork1([&] { runServer(ready[1]); }, ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y') << "the storm server could not listen";
+  const std::string bin = Binary();
 
   const double t0 = mono();
   a_.supervisor = spawnAgent(bin, a_, false);
@@ -990,6 +1029,186 @@ TEST_F(Soak, StormAndFaults) {
     closedir(d);
   }
   figure("whole run: %.0f s", mono() - t0);
+}
+
+// Seconds until pid is gone or a zombie, polled every 10 ms; -1 after limit.
+double secondsUntilGone(pid_t pid, double limit) {
+  const double t0 = mono();
+  while (mono() - t0 < limit) {
+    ProcStat st = readStat(pid);
+    if (!st.ok || st.state == 'Z') return mono() - t0;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Kilobytes per hour of a least-squares line through the samples of one worker.
+double rssSlopePerHour(const std::vector<Sample>& samples, pid_t pid, double from) {
+  double n = 0, st = 0, sr = 0, stt = 0, str = 0;
+  for (const auto& x : samples) {
+    if (x.pid != pid || x.t < from || x.rss <= 0) continue;
+    const double r = static_cast<double>(x.rss);
+    n += 1, st += x.t, sr += r, stt += x.t * x.t, str += x.t * r;
+  }
+  const double den = n * stt - st * st;
+  return n < 3 || den == 0 ? 0 : 3600.0 * (n * str - st * sr) / den;
+}
+
+// The agent at its shipped settings (60-s interval, CPU limit 5% over 3
+// checks) under churn from short-lived processes: a worker crash, a
+// collector outage, a stalled scheduler (long form) and stop signals in an
+// outage and in a boot blocked on its first connection. Not yet part of the
+// test command's guest run: scripts/soak.sh defaults runs it.
+TEST_F(Soak, DISABLED_DefaultSettings) {
+  const bool longForm = gMinutes > 0;
+  prepareGuest();
+  if (HasFatalFailure()) return;
+  setUpAgent(c_, "c", kCollectorPortC, "", true);
+  if (HasFatalFailure()) return;
+  const std::string rules = ReadFile(c_.home + "/tagrule.yaml");
+
+  const double t0 = mono();
+  fork1([&] { runChurn(shared_, 20); });
+  c_.supervisor = spawnAgent(Binary(), c_, true);
+  ASSERT_GT(c_.supervisor, 0);
+  ClockDriver clock(!longForm);
+  ASSERT_TRUE(eventually([&] { return c_.collector.sink.Connects() > 0; }, 150)) << "the agent never connected";
+  ASSERT_TRUE(eventually([&] { return c_.ReportedSince(0); }, 300)) << "no minute report";
+  figure("defaults: first minute report %.1f s after start", mono() - t0);
+  Sampler sampler(c_, shared_, longForm ? 30 : 3, t0);
+
+  // A crashed worker is replaced at once.
+  {
+    const pid_t old = c_.Worker();
+    ASSERT_GT(old, 0);
+    const double t = mono();
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    const pid_t fresh = awaitNewWorker(c_, old);
+    const double took = mono() - t;
+    ASSERT_GT(fresh, 0) << "no new worker after the crash";
+    figure("defaults: crashed worker %d replaced by %d after %.2f s", old, fresh, took);
+    EXPECT_LE(took, 2.0) << "a crashed worker must be replaced within 2 s";
+    EXPECT_FALSE(logLines(c_.home, "child exit, child restart").empty());
+    const double since = mono();
+    EXPECT_TRUE(eventually([&] { return c_.ReportedSince(since); }, 240)) << "the new worker never reported";
+  }
+
+  // A stalled scheduler (the tag rule file became a FIFO nobody writes: its
+  // read blocks the scheduler thread) is replaced after the stall limit plus
+  // at most one keepalive period. The worker must be past its grace period.
+  if (longForm) {
+    const pid_t old = c_.Worker();
+    sleepUntil(std::max(mono(), readStat(old).startSec - bootNow() + mono() + 150));
+    const std::string fifo = c_.home + "/tagrule.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const double t = mono();
+    ASSERT_EQ(rename(fifo.c_str(), (c_.home + "/tagrule.yaml").c_str()), 0);
+    pid_t fresh = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+          fresh = c_.Worker();
+          return fresh > 0 && fresh != old;
+        },
+        240));
+    const double took = mono() - t;
+    // The next worker reads the rules at its start: a regular file again.
+    ASSERT_TRUE(WriteFile(c_.home + "/tagrule.new", rules));
+    ASSERT_EQ(rename((c_.home + "/tagrule.new").c_str(), (c_.home + "/tagrule.yaml").c_str()), 0);
+    figure("defaults: stalled scheduler: worker %d replaced by %d after %.1f s", old, fresh, took);
+    EXPECT_LE(took, 200) << "stall limit 120 s + one 60-s keepalive period + the kill";
+    EXPECT_FALSE(logLines(c_.home, "Scheduler Stalled").empty());
+    const double since = mono();
+    EXPECT_TRUE(eventually([&] { return c_.ReportedSince(since); }, 240)) << "no report after the stall";
+  }
+
+  // A collector outage: reports resume and the worker's memory comes back
+  // to its pre-outage level.
+  {
+    const pid_t worker = c_.Worker();
+    if (longForm) sleepUntil(std::max(mono(), t0 + 5 * 60.0));
+    const long before = rssKb(worker);
+    const size_t connects = c_.collector.sink.Connects();
+    const double outage = longForm ? 600 : 30;
+    c_.collector.Stop();
+    const double down = mono();
+    long peak = before;
+    while (mono() - down < outage) {
+      peak = std::max(peak, rssKb(worker));
+      std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(c_.collector.Start(c_.collector.Port())) << c_.collector.LastError();
+    const double up = mono();
+    EXPECT_TRUE(eventually([&] { return c_.collector.sink.Connects() > connects; }, 120))
+        << "the agent never reconnected";
+    EXPECT_TRUE(eventually([&] { return c_.ReportedSince(up); }, 180)) << "reports did not resume";
+    const double resumed = mono() - up;
+    const long after = rssKb(worker);
+    figure(
+        "defaults: collector down %.0f s; worker RSS %ld KiB before, at most %ld KiB during, %ld KiB after the "
+        "first report (%.1f s after the restart)",
+        outage, before, peak, after, resumed);
+    EXPECT_EQ(c_.Worker(), worker) << "the worker was replaced during the outage";
+    // Short form: the worker is minutes old, so a small absolute margin too.
+    const long margin = longForm ? before / 10 : std::max(before / 10, 4L * 1024);
+    EXPECT_LE(after, before + margin) << "worker RSS did not come back after the outage";
+  }
+
+  if (longForm) sleepUntil(t0 + gMinutes * 60.0);
+  sampler.Stop();
+  const auto samples = sampler.Samples();
+  if (!samples.empty()) {
+    const pid_t last = samples.back().pid;
+    figure("defaults: churn %llu sessions (%llu failed) in %.0f s; worker RSS slope %.0f KiB/h after warm-up",
+           static_cast<unsigned long long>(shared_->tcp[0].load()),
+           static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0,
+           rssSlopePerHour(samples, last, longForm ? 300 : 0));
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (size_t i = 1; i < samples.size(); ++i) {
+      if (samples[i].pid != samples[i - 1].pid) continue;
+      const double share = 100.0 * static_cast<double>(samples[i].cpuTicks - samples[i - 1].cpuTicks) / hz /
+                           (samples[i].t - samples[i - 1].t);
+      if (longForm || i + 1 == samples.size()) figure("  %6.0f s worker %d rss %ld KiB cpu %.1f%%", samples[i].t,
+                                                      samples[i].pid, samples[i].rss, share);
+    }
+  }
+  const size_t cpuKills = logLines(c_.home, "CPUOver").size();
+  figure("defaults: CPU over-limit checks logged: %zu; workers killed for health problems: %zu", cpuKills,
+         logLines(c_.home, "child health problem, child kill").size());
+
+  // Stop signals while the collector is away: the running worker, then the
+  // next one while its boot waits for the first connection, then the
+  // supervisor; each ends within a second.
+  {
+    c_.collector.Stop();
+    const pid_t worker = c_.Worker();
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(kill(worker, SIGTERM), 0);
+    const double running = secondsUntilGone(worker, 10);
+    const pid_t booting = awaitNewWorker(c_, worker);
+    ASSERT_GT(booting, 0);
+    std::this_thread::sleep_for(3s);  // in its boot, dialling a collector that is not there
+    ASSERT_TRUE(readStat(booting).ok);
+    ASSERT_EQ(kill(booting, SIGTERM), 0);
+    const double blocked = secondsUntilGone(booting, 10);
+    const pid_t sup = c_.supervisor;
+    const double t = mono();
+    ASSERT_EQ(kill(sup, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(sup, &status, 0), sup);
+    const double supervisor = mono() - t;
+    c_.supervisor = -1;
+    figure("defaults: SIGTERM in an outage ended the worker in %.2f s, a booting worker in %.2f s, the "
+           "supervisor in %.2f s",
+           running, blocked, supervisor);
+    EXPECT_GE(running, 0);
+    EXPECT_LE(running, 1.0);
+    EXPECT_GE(blocked, 0);
+    EXPECT_LE(blocked, 1.0);
+    EXPECT_LE(supervisor, 1.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  shared_->stopTcp = 1;
+  figure("defaults: whole run %.0f s", mono() - t0);
 }
 
 }  // namespace
