@@ -197,7 +197,7 @@ TEST(DaemonSet, AccessKeyComesOnlyFromTheSecret) {
 }
 
 TEST(DaemonSet, ProbesAskTheWorkersEndpointOnTheNodesLoopback) {
-  const auto settings = ActiveSettings(configMapConf());
+  const auto settings = ActiveSettings(ConfigMapConf());
   ASSERT_EQ(settings.count("metricsAddress"), 1u);
   const std::string address = settings.at("metricsAddress");
   const auto colon = address.rfind(':');
@@ -205,9 +205,9 @@ TEST(DaemonSet, ProbesAskTheWorkersEndpointOnTheNodesLoopback) {
   // Loopback only: a host-network pod would otherwise publish it on the node's addresses.
   EXPECT_EQ(address.substr(0, colon), "127.0.0.1");
   const int port = std::stoi(address.substr(colon + 1));
-  ASSERT_TRUE(podSpec()["hostNetwork"].as<bool>())
+  ASSERT_TRUE(PodSpec()["hostNetwork"].as<bool>())
       << "the kubelet reaches the pod's loopback only on the host network";
-  const auto c = agentContainer();
+  const auto c = AgentContainer();
   for (auto [probe, path] :
        {std::pair{"livenessProbe", "/healthz"}, std::pair{"readinessProbe", "/readyz"}}) {
     SCOPED_TRACE(probe);
