@@ -611,8 +611,8 @@ TEST_P(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
   const Row* in4 = find(traffic, "TCP", "IN", p4, "0");
   ASSERT_TRUE(in4);
   EXPECT_EQ(in4->Int("session_count"), 3);
-  // The server read until each client's FIN, which the kernel counts as one received byte.
-  expectBytes(*in4, 3000, 9000 + 3, 66);
+  // The kernel counts each client's FIN as one received byte; the report counts payload only.
+  expectBytes(*in4, 3000, 9000, 66);
   EXPECT_EQ(in4->Text("app_name"), "e2e-backend");
 
   const Row* out6 = find(traffic, "TCP", "OUT", "0", std::to_string(kPorts.tcp6), "::1");

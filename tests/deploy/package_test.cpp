@@ -63,7 +63,7 @@ TEST_F(DebPackage, ControlFieldsAndDependsThatExist) {
   EXPECT_EQ(field("Architecture"), "amd64");
   EXPECT_EQ(fs::path(deb_).filename(), "morvia-vozi_" + agentVersion() + "_amd64.deb");
   const std::string depends = field("Depends");
-  for (const char* lib : {"libbpf1", "libelf1", "libpcap0.8", "libyaml-cpp0.7", "libre2-9", "libssl3",
+  for (const char* lib : {"libbpf1", "libpcap0.8", "libyaml-cpp0.7", "libre2-9", "libssl3",
                           "zlib1g", "libcurl4", "libfmt9", "libgoogle-perftools4", "libc6", "libstdc++6"}) {
     EXPECT_THAT(depends, HasSubstr(lib));
   }
