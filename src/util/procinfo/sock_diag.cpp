@@ -58,6 +58,9 @@ Result<std::vector<ConnectionStat>> DiagSockets(uint8_t family, uint8_t protocol
     }
     if (n == 0) return Error{"netlink sock_diag: dump ended early"};
     int left = static_cast<int>(n);
+// The netlink macros compare the header's unsigned length with the int left.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return out;
       if (h->nlmsg_type == NLMSG_ERROR) {
@@ -75,6 +78,7 @@ Result<std::vector<ConnectionStat>> DiagSockets(uint8_t family, uint8_t protocol
       c.Inode = d->idiag_inode;
       out.push_back(std::move(c));
     }
+#pragma GCC diagnostic pop
   }
 }
 
