@@ -18,7 +18,10 @@ result::Result<int> RequestedLevel(uint8_t code, int32_t transferKey) {
     if (transferKey == 0) {
       level = 0;
     } else {
-      level = ((transferKey - 0x01000000) >> 16) * 8;
+      // In 64 bits: a hostile slot near INT32_MIN must not overflow.
+      const int64_t slot = (static_cast<int64_t>(transferKey) - 0x01000000) >> 16;
+      if (slot < 0 || slot > 64) return Error{"malformed cipher level slot"};
+      level = static_cast<int>(slot) * 8;
       if (secure::KeyExtensionSlot(level) != transferKey) return Error{"malformed cipher level slot"};
     }
   } else {

@@ -23,7 +23,9 @@ bool Receiver::ApplyTimeSync(io::ByteView payload, int64_t now) {
   io::DataInputX in(payload);
   const int64_t agentTime = in.ReadLong();
   const int64_t serverTime = in.ReadLong();
-  if (now - agentTime >= TIME_SYNC_MAX_AGE_MS) return false;
+  int64_t age = 0;
+  // A forged echo far from now must not overflow the age.
+  if (__builtin_sub_overflow(now, agentTime, &age) || age >= TIME_SYNC_MAX_AGE_MS) return false;
   dateutil::SetServerTime(serverTime, 1);
   return true;
 }
