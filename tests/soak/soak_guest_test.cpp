@@ -825,14 +825,11 @@ TEST_F(Soak, StormAndFaults) {
   ASSERT_TRUE(
       eventually([&] { return a_.collector.sink.Connects() > 0 && b_.collector.sink.Connects() > 0; }, 150))
       << "an agent never connected";
-  // Both agents attach a probe on the UDP receive path last.
-  auto attached = [] {
-    std::string list = ReadFile("/sys/kernel/debug/kprobes/list");
-    size_t n = 0;
-    for (size_t p = list.find("skb_consume_udp"); p != std::string::npos;
-         p = list.find("skb_consume_udp", p + 1))
-      ++n;
-    return n;
+  // Each worker logs one "BPF Attach" line once its probes are attached,
+  // kprobes or trampolines alike.
+  auto attached = [&] {
+    return static_cast<size_t>(!logLines(a_.home, "BPF Attach").empty()) +
+           static_cast<size_t>(!logLines(b_.home, "BPF Attach").empty());
   };
   ASSERT_TRUE(eventually([&] { return attached() >= 2; }, 240)) << "the probes never attached";
   figure("agents connected and probes attached %.1f s after start", mono() - t0);
