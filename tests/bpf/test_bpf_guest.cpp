@@ -268,17 +268,15 @@ TEST_F(Guest, LogRingCarriesProbeRecords) {
   auto idx = map("logMapIndex").Lookup<std::uint32_t>(std::uint32_t{0});
   ASSERT_TRUE(idx);
   EXPECT_GT(*idx, 0u);
-  // Probes in softirq or on the other CPU write the same ring without a lock,
-  // so only records written in this process are checked field by field.
+  // Probes on the other CPU (this process's own threads among them) write
+  // the same ring without a lock, so a slot can mix two records; one whole
+  // start record of this process is what proves the fields.
   const auto self = static_cast<std::uint32_t>(::getpid());
   bool start = false, complete = false;
   for (auto& m : ring()) {
     if (m.pid != self) continue;
-    if (std::string(m.message) == "probe start") {
-      start = true;
-      EXPECT_EQ(m.argLen, 1);
-      EXPECT_EQ(std::to_string(m.pid), std::string(m.arg));
-    }
+    start |= std::string(m.message) == "probe start" && m.argLen == 1 &&
+             std::to_string(m.pid) == std::string(m.arg);
     complete |= std::string(m.message) == "probe complete";
   }
   EXPECT_TRUE(start && complete);
