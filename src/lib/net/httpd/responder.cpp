@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/net/httpd/status.h"
 #include "lib/util/fd/unique_fd.h"
 
 namespace morvia::httpd {
@@ -22,30 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using result::Error;
 
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Internal Server Error";
-  }
-}
-
 std::string render(const Response& r) {
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\n{}Connection: close\r\n\r\n{}",
-      r.status, reason(r.status), r.contentType, r.body.size(), r.status == 405 ? "Allow: GET\r\n" : "",
+      r.status, ReasonPhrase(r.status), r.contentType, r.body.size(), r.status == 405 ? "Allow: GET\r\n" : "",
       r.body);
 }
 

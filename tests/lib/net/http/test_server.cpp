@@ -18,6 +18,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "lib/net/httpd/status.h"
+
 namespace morvia::testing {
 
 namespace {
@@ -96,29 +98,8 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 410:
-      return "Gone";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
-  }
+std::string statusLine(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(httpd::ReasonPhrase(status)) + "\r\n";
 }
 
 }  // namespace
@@ -185,14 +166,14 @@ class Connection {
 
 void ResponseWriter::Send(int status, std::string_view body,
                           const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  std::string head = statusLine(status);
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   conn_.Write(head + std::string(body));
 }
 
 void ResponseWriter::Begin(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  std::string head = statusLine(status);
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   conn_.Write(head);
