@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "common/debug_message.h"
-#include "lib/metrics/metrics.h"
 #include "util/scheduler_progress.h"
 
 namespace morvia::bpf {
@@ -96,8 +95,6 @@ void Scheduler::Run(std::stop_token stop) {
       if (cv.wait_until(lk, stop, next, [] { return false; })) break;
     }
     if (stop.stop_requested()) break;
-    static metrics::Gauge& lastTick = metrics::GetGauge("morvia_scheduler_last_tick_timestamp_seconds");
-    lastTick.Set(duration<double>(system_clock::now().time_since_epoch()).count());
     std::time_t t = system_clock::to_time_t(time_point_cast<seconds>(system_clock::now() + milliseconds(1)));
     std::tm local{};
     localtime_r(&t, &local);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/metrics/metrics.h"
+#include "util/scheduler_progress.h"
 
 namespace morvia::npm {
 namespace {
@@ -46,6 +47,9 @@ void collectProcess(metrics::Sink& sink) {
     sink.Add("morvia_worker_resident_memory_bytes", {},
              static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
   }
+  // 0 until the scheduler's first tick.
+  sink.Add("morvia_scheduler_last_tick_timestamp_seconds", {},
+           static_cast<double>(util::SchedulerProgress().lastTickWallMs) / 1000.0);
   BuildInfo& b = buildInfo();
   std::lock_guard g(b.mu);
   sink.Add("morvia_build_info", b.labels, 1);
@@ -73,15 +77,19 @@ void SetBuildInfo(const std::string& version, const std::string& commit, const s
   b.labels = {version, commit, kernel, mode};
 }
 
-httpd::Response Healthz(const HealthLimits& limits, std::chrono::system_clock::time_point now) {
-  const double last = metrics::GetGauge("morvia_scheduler_last_tick_timestamp_seconds").Value();
+httpd::Response Healthz(const HealthLimits& limits) {
+  // The scheduler's own progress record, which the supervisor's health
+  // verdict reads too; kept in the monotonic clock, so a clock step is no stall.
+  const std::optional<int64_t> idleMs = util::SinceLastTick();
   // Until the scheduler starts (waiting for a collector, an unsupported
   // kernel) the answer itself shows the worker is alive.
-  if (last <= 0) return line(200, "ok: worker alive, scheduler not started");
-  const double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-  const double age = std::max(0.0, nowSeconds - last);
-  if (age > static_cast<double>(limits.tickStale.count()))
-    return line(503, fmt::format("scheduler stalled: last tick {:.0f} s ago", age));
+  if (!idleMs) return line(200, "ok: worker alive, scheduler not started");
+  const double age = static_cast<double>(std::max<int64_t>(0, *idleMs)) / 1000.0;
+  const bool ticked = util::SchedulerProgress().ticks > 0;
+  if (*idleMs > limits.tickStale.count())
+    return line(503, ticked ? fmt::format("scheduler stalled: last tick {:.0f} s ago", age)
+                            : fmt::format("scheduler stalled: no tick in {:.0f} s since its start", age));
+  if (!ticked) return line(200, fmt::format("ok: scheduler started {:.0f} s ago", age));
   return line(200, fmt::format("ok: scheduler ticked {:.0f} s ago", age));
 }
 
@@ -96,10 +104,11 @@ httpd::Response Readyz() {
 }
 
 httpd::Handler OperatorHandler(HealthLimits limits) {
+  static metrics::Collection process(collectProcess);
   return [limits](const httpd::Request& r) -> httpd::Response {
     if (r.path == "/metrics")
       return httpd::Response{200, metrics::Exposition(), std::string(metrics::kExpositionContentType)};
-    if (r.path == "/healthz") return Healthz(limits, std::chrono::system_clock::now());
+    if (r.path == "/healthz") return Healthz(limits);
     if (r.path == "/readyz") return Readyz();
     return line(404, "not found: try /metrics, /healthz or /readyz");
   };
@@ -107,7 +116,6 @@ httpd::Handler OperatorHandler(HealthLimits limits) {
 
 std::unique_ptr<httpd::Responder> StartOperatorEndpoint(const std::string& address, logger::Logger& log,
                                                         HealthLimits limits) {
-  static metrics::Collection process(collectProcess);
   auto started = httpd::Responder::Start(address, OperatorHandler(limits));
   if (!started) {
     log.Println("Main - metrics", "metrics endpoint off:", started.error().message);

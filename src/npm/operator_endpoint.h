@@ -9,15 +9,17 @@
 
 #include "lib/logger/logger.h"
 #include "lib/net/httpd/responder.h"
+#include "npm/health.h"
 
 namespace morvia::npm {
 
 struct HealthLimits {
-  // A scheduler that has ticked once and then not for this long is stalled.
-  std::chrono::seconds tickStale{60};
+  // A running scheduler that finished no tick for this long is stalled; the
+  // supervisor's health verdict uses the same limit.
+  std::chrono::milliseconds tickStale{kSchedulerStallMs};
 };
 
-httpd::Response Healthz(const HealthLimits& limits, std::chrono::system_clock::time_point now);
+httpd::Response Healthz(const HealthLimits& limits);
 httpd::Response Readyz();
 httpd::Handler OperatorHandler(HealthLimits limits = {});
 

@@ -18,6 +18,7 @@
 #include "lib/net/secure/collector_process.h"
 #include "lib/net/secure/test_support.h"
 #include "support/eventually.h"
+#include "util/scheduler_progress.h"
 
 namespace morvia::npm {
 namespace {
@@ -49,9 +50,8 @@ std::unique_ptr<httpd::Responder> start(HealthLimits limits = {}) {
 TEST(Healthz, FollowsAStalledScheduler) {
   auto endpoint = start(HealthLimits{2s});
   ASSERT_TRUE(endpoint);
-  if (metrics::GetGauge("morvia_scheduler_last_tick_timestamp_seconds").Value() == 0) {
-    EXPECT_EQ(get(*endpoint, "/healthz").body, "ok: worker alive, scheduler not started\n");
-  }
+  ASSERT_EQ(util::SchedulerProgress().startedMonoMs, 0);
+  EXPECT_EQ(get(*endpoint, "/healthz").body, "ok: worker alive, scheduler not started\n");
 
   // A tick step that hangs until released, as a stuck harvest would.
   std::mutex mu;
@@ -69,6 +69,14 @@ TEST(Healthz, FollowsAStalledScheduler) {
   ASSERT_TRUE(
       Eventually([&] { return get(*endpoint, "/healthz").body.starts_with("ok: scheduler ticked"); }, 5s));
   EXPECT_EQ(get(*endpoint, "/healthz").status, 200);
+  // The gauge shows the same record the answer judged.
+  const std::string exposition = metrics::Exposition();
+  const std::string name = "\nmorvia_scheduler_last_tick_timestamp_seconds ";
+  const auto at = exposition.find(name);
+  ASSERT_NE(at, std::string::npos) << exposition;
+  EXPECT_NEAR(std::stod(exposition.substr(at + name.size())),
+              static_cast<double>(util::SchedulerProgress().lastTickWallMs) / 1000.0, 2.0)
+      << exposition.substr(at, 80);
   {
     std::lock_guard g(mu);
     hang = true;

@@ -21,8 +21,8 @@ constexpr std::array kMetrics{
                "CPU time (user and system) the worker used."},
     Definition{"morvia_worker_resident_memory_bytes", T::Gauge, "", "The worker's resident memory."},
     Definition{"morvia_scheduler_last_tick_timestamp_seconds", T::Gauge, "",
-               "When the once-a-second scheduler last started a tick (seconds since the epoch); 0 before it "
-               "started."},
+               "When the once-a-second scheduler last finished a tick (seconds since the epoch); 0 before its "
+               "first tick."},
     // Kernel side.
     Definition{"morvia_probes_attached", T::Gauge, "flavour",
                "Probe programs attached to their kernel functions, by attachment flavour (kprobe, kretprobe, "

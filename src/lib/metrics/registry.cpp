@@ -145,13 +145,23 @@ class CollectingSink final : public Sink {
 
 void renderFamily(std::string& out, Family& f, const std::vector<std::pair<Labels, double>>* collected) {
   const auto names = f.def->LabelNames();
+  // A series computed at scrape replaces the instance made up front for a
+  // metric without labels: one series, one value.
+  const auto computed = [collected](const Labels& labels) {
+    if (!collected) return false;
+    for (const auto& [l, v] : *collected)
+      if (l == labels) return true;
+    return false;
+  };
   std::string body;
   {
     std::lock_guard g(f.mu);
     for (const auto& [labels, c] : f.counters)
-      body += fmt::format("{}{} {}\n", f.def->name, labelText(names, labels), c->Value());
+      if (!computed(labels))
+        body += fmt::format("{}{} {}\n", f.def->name, labelText(names, labels), c->Value());
     for (const auto& [labels, gauge] : f.gauges)
-      body += fmt::format("{}{} {}\n", f.def->name, labelText(names, labels), formatValue(gauge->Value()));
+      if (!computed(labels))
+        body += fmt::format("{}{} {}\n", f.def->name, labelText(names, labels), formatValue(gauge->Value()));
     for (const auto& [labels, h] : f.histograms) {
       const auto counts = h->Counts();
       uint64_t cumulative = 0;

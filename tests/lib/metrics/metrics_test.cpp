@@ -114,6 +114,18 @@ TEST(Exposition, HistogramBucketsAreCumulativeAndLabelsEscaped) {
   EXPECT_EQ(all - atHalf, after.back());
 }
 
+// Metrics without labels exist from the start; one the worker computes at
+// scrape must still be a single series (Prometheus keeps only one of two).
+TEST(Exposition, ASeriesComputedAtScrapeIsShownOnce) {
+  Collection keep([](Sink& sink) { sink.Add("morvia_worker_resident_memory_bytes", {}, 4096); });
+  const std::string text = Exposition();
+  const std::regex series(R"(\nmorvia_worker_resident_memory_bytes (\S+)\n)");
+  std::vector<std::string> values;
+  for (std::sregex_iterator it(text.begin(), text.end(), series), end; it != end; ++it)
+    values.push_back((*it)[1]);
+  EXPECT_EQ(values, std::vector<std::string>{"4096"}) << text;
+}
+
 TEST(Registry, CountersFromManyThreadsLoseNothing) {
   Counter& c = GetCounter("morvia_dropped_total", {"pack", "queue_full"});
   const uint64_t start = c.Value();
