@@ -10,7 +10,6 @@
 
 #include "common/blocking_queue.h"
 #include "common/session_records.h"
-#include "lib/lang/pack/log_sink_pack.h"
 #include "lib/util/result/result.h"
 #include "util/tagutil/process_info.h"
 
@@ -49,16 +48,9 @@ using RawDataQueue = BlockingQueue<RawDataPtr>;
 // The process-wide queue (RawDataLogSinkChan) of kRawDataQueueSize entries.
 RawDataQueue& RawDataLogSinkChan();
 
-void setSourceInfo(pack::LogSinkPack& p, const std::string& ip, const std::string& port,
-                   const tagutil::ProcessInfo* info);
-void setDestinationInfo(pack::LogSinkPack& p, const std::string& rawIP, const std::string& ip,
-                        const std::string& port);
-
-// The log record of one row.
-std::shared_ptr<pack::LogSinkPack> buildRawDataPack(const RawData& d, int64_t pcode, int32_t oid);
 // Queues the record on the bulk queue; "Get Secure Error" while the session
 // has no project code or object id.
-result::Status SendLogsinkRawDataFunc(const RawData& d);
+result::Status SendLogsinkRawDataFunc(const RawDataPtr& d);
 
 // The consumer: sends every queued record, retrying once; runs until stop.
 void RawDataProcess(RawDataQueue& q, const std::atomic<bool>& stop);

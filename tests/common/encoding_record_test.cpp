@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/raw_data.h"
+#include "common/raw_session_pack.h"
 #include "common/report_helpers.h"
 #include "common/tag_data.h"
 #include "lib/lang/pack/pack_io.h"
@@ -168,9 +169,8 @@ MergeKey KeyOf(const RawData& d) {
 }
 
 io::Bytes RawLogBytes(const RawData& d) {
-  auto p = buildRawDataPack(d, kPcode, kOid);
-  p->Line = kLine;
-  return pack::ToBytesPack(*p);
+  RawSessionPack p(std::make_shared<RawData>(d), kPcode, kOid, kLine);
+  return pack::ToBytesPack(p);
 }
 
 std::string Hex(const io::Bytes& b) {

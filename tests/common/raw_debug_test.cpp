@@ -6,6 +6,7 @@
 #include "common/debug_message.h"
 #include "common/meter.h"
 #include "common/raw_data.h"
+#include "common/raw_session_pack.h"
 #include "common/report_helpers.h"
 #include "lib/lang/pack/log_sink_pack.h"
 
@@ -35,8 +36,18 @@ RawData Raw(uint8_t protocol, const std::string& saddr, const std::string& daddr
   return d;
 }
 
+// The record as the collector reads it.
+std::shared_ptr<pack::LogSinkPack> Decoded(const RawData& d) {
+  RawSessionPack p(std::make_shared<RawData>(d), 5, 6, 1765800000000);
+  pack::PackPtr back = pack::ToPack(pack::ToBytesPack(p));
+  auto* typed = dynamic_cast<pack::LogSinkPack*>(back.get());
+  if (!typed) return nullptr;
+  back.release();
+  return std::shared_ptr<pack::LogSinkPack>(typed);
+}
+
 TEST(RawDataPack, TcpRecordTagsAndFields) {
-  auto p = OverTheWire(*buildRawDataPack(Raw(6, "10.0.0.5", "10.0.0.9", "10.1.2.3"), 5, 6));
+  auto p = Decoded(Raw(6, "10.0.0.5", "10.0.0.9", "10.1.2.3"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Category, "#tcp_outbound_session_state");
   EXPECT_EQ(p->Time, 1700000000123);
@@ -65,7 +76,7 @@ TEST(RawDataPack, TcpRecordTagsAndFields) {
 TEST(RawDataPack, UdpToOwnAddressCarriesOwnPodAndNoTcpFields) {
   RawData d = Raw(17, "10.0.0.5", "10.0.0.5", "10.0.0.5");
   d.MData.SendByte = uint64_t{1} << 33;  // the full 64-bit value here
-  auto p = buildRawDataPack(d, 5, 6);
+  auto p = Decoded(d);
   EXPECT_EQ(p->Category, "#udp_outbound_session_state");
   EXPECT_EQ(p->Tags->GetString("foreign_pod_id"), "pod-uid");
   EXPECT_EQ(p->Tags->GetString("foreign_container_id"), "ctr-id");
@@ -77,7 +88,7 @@ TEST(RawDataPack, UdpToOwnAddressCarriesOwnPodAndNoTcpFields) {
 TEST(RawDataPack, WithoutProcessDescriptionOnlyEndpointTags) {
   RawData d = Raw(6, "::1", "::1", "::1");
   d.PInfo.reset();
-  auto p = buildRawDataPack(d, 5, 6);
+  auto p = Decoded(d);
   EXPECT_EQ(Keys(*p->Tags),
             (std::vector<std::string>{"local_ip", "local_port", "foreign_raw_ip", "foreign_ip",
                                       "foreign_port", "pid", "foreign_pod_id", "foreign_container_id"}));

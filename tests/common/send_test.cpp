@@ -55,7 +55,7 @@ TEST_F(Senders, NothingIsQueuedBeforeTheSessionHasItsIdentity) {
   tl.Add(TagKey{"1.2.3.4", 1, "", ""}, TagList{});
   EXPECT_EQ(tl.SendTagListData(1).error().message, "secure err");
   EXPECT_FALSE(SendMeterPack());
-  EXPECT_EQ(SendLogsinkRawDataFunc(Raw()).error().message, "Get Secure Error");
+  EXPECT_EQ(SendLogsinkRawDataFunc(std::make_shared<RawData>(Raw())).error().message, "Get Secure Error");
 }
 
 TEST_F(Senders, ReportsMeterAndRawRecordsReachTheCollector) {

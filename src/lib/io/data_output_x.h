@@ -57,6 +57,11 @@ class DataOutputX {
   ByteView Buffer() const { return ByteView(buffer_.data(), used_); }
   // Hands the bytes over without a copy; the writer is empty afterwards.
   Bytes TakeBytes();
+  // Empties the writer and keeps its storage, so a reused writer stops growing.
+  void Reset() {
+    used_ = 0;
+    written_ = 0;
+  }
 
  private:
   template <int N>

@@ -1,0 +1,139 @@
+#include "common/raw_session_pack.h"
+
+#include <fmt/format.h>
+
+#include "common/raw_data.h"
+#include "lib/io/read_error.h"
+#include "lib/lang/pack/tag_hash.h"
+
+namespace morvia::common {
+
+namespace {
+
+constexpr int64_t kEndpointTags = 2 + 3 + 1 + 2;  // local, foreign, pid, foreign pod and container
+constexpr int64_t kProcessTags = 8;
+
+// "%f": six decimals.
+void putReal(value::TextMapWriter& w, std::string_view key, double v) {
+  char buf[64];
+  const auto r = fmt::format_to_n(buf, sizeof buf, "{:f}", v);
+  if (r.size <= sizeof buf) {
+    w.Put(key, std::string_view(buf, r.size));
+  } else {
+    w.Put(key, fmt::format("{:f}", v));
+  }
+}
+
+void writeTags(io::DataOutputX& out, const RawData& d) {
+  const Tuple& t = d.Tuple;
+  const tagutil::ProcessInfo* info = d.PInfo.get();
+  value::TextMapWriter w(out, kEndpointTags + (info ? kProcessTags : 0));
+  setSourceInfo(w, t.Saddr, t.Sport, info);
+  setDestinationInfo(w, t.Daddr, t.DNatAddr, t.Dport);
+  w.Put("pid", d.Pid);
+  const bool self = info && t.Saddr == t.Daddr;
+  w.Put("foreign_pod_id", self ? std::string_view(info->PodID) : std::string_view());
+  w.Put("foreign_container_id", self ? std::string_view(info->ContainerID) : std::string_view());
+}
+
+void writeFields(io::DataOutputX& out, const MetricsData& m) {
+  const bool tcp = m.Protocol == 6;
+  // Without a round-trip sample there is no latency figure to give.
+  const bool latency = tcp && m.Samples > 0;
+  value::TextMapWriter f(out, 7 + (tcp ? 2 : 0) + (latency ? 8 : 0));
+  f.PutNumber("row_count.n", m.RowCount);
+  f.PutNumber("send_packet_count.n", m.SendCount);
+  f.PutNumber("recv_packet_count.n", m.RecvCount);
+  f.PutNumber("send_packet_size.n", m.SendByte);
+  f.PutNumber("recv_packet_size.n", m.RecvByte);
+  f.PutNumber("session_count.n", m.Hll ? m.Hll->Cardinality() : int64_t{0});
+  f.PutNumber("retransmission_timeout.n", m.Rto);
+  if (!tcp) return;
+  if (latency) {
+    putReal(f, "max_latency.n", m.MaxLatency / 1000.0);
+    putReal(f, "min_latency.n", m.MinLatency / 1000.0);
+    putReal(f, "avg_latency.n", m.AvgLatency / 1000.0);
+    putReal(f, "max_jitter.n", m.MaxJitter / 1000.0);
+    putReal(f, "min_jitter.n", m.MinJitter / 1000.0);
+    putReal(f, "avg_jitter.n", m.AvgJitter / 1000.0);
+  }
+  f.PutNumber("retransmission_count.n", m.RetransCount);
+  f.PutNumber("lost_count.n", m.LostCount);
+  if (latency) {
+    putReal(f, "tot_latency.n", static_cast<double>(m.LatencySum) / 1000.0);
+    putReal(f, "tot_jitter.n", static_cast<double>(m.JitterSum) / 1000.0);
+  }
+}
+
+}  // namespace
+
+void setSourceInfo(value::TextMapWriter& tags, const std::string& ip, uint16_t port,
+                   const tagutil::ProcessInfo* info) {
+  tags.Put("local_ip", ip);
+  tags.PutNumber("local_port", port);
+  if (!info) return;
+  tags.Put("host_tag", info->HostName);
+  tags.Put("process_tag", info->ProcessTagName);
+  tags.Put("process_type", info->ProcessType);
+  tags.Put("app_name", info->AppName);
+  tags.Put("language_type", info->LanguageType);
+  tags.Put("addinfo_type", info->AddInfoType);
+  tags.Put("pod_name", info->PodName);
+  tags.Put("container_name", info->ContainerName);
+}
+
+void setDestinationInfo(value::TextMapWriter& tags, const std::string& rawIP, const std::string& ip,
+                        uint16_t port) {
+  tags.Put("foreign_raw_ip", rawIP);
+  tags.Put("foreign_ip", ip);
+  tags.PutNumber("foreign_port", port);
+}
+
+RawSessionPack::RawSessionPack(std::shared_ptr<const RawData> d, int64_t pcode, int32_t oid, int64_t line)
+    : data_(std::move(d)), line_(line) {
+  Pcode = pcode;
+  Oid = oid;
+  Time = data_->Time;
+}
+
+void RawSessionPack::Read(io::DataInputX&) { throw io::ReadError("a raw session record is not read back"); }
+
+void RawSessionPack::Write(io::DataOutputX& out) {
+  WriteHeader(out);
+  out.WriteByte(0);
+  char category[64];
+  const std::string_view c = data_->Category;
+  if (c.size() < sizeof category) {
+    category[0] = '#';
+    c.copy(category + 1, c.size());
+    out.WriteText(std::string_view(category, c.size() + 1));
+  } else {
+    out.WriteText("#" + std::string(c));
+  }
+  // The hash covers exactly the tag bytes, so they are written aside first;
+  // the sender writes one pack at a time, and the scratch buffer stays.
+  thread_local io::DataOutputX tags;
+  tags.Reset();
+  writeTags(tags, *data_);
+  out.WriteDecimal(pack::TagSetHash(tags.Buffer()));
+  out.WriteBytes(tags.Buffer());
+  out.WriteDecimal(line_);
+  out.WriteText("");  // content
+  out.WriteByte(1);   // fields follow
+  writeFields(out, data_->MData);
+}
+
+std::size_t RawSessionPack::ApproxBytes() const {
+  const RawData& d = *data_;
+  const MetricsData& m = d.MData;
+  // The process description is shared with the process cache; the record
+  // keeps its texts and, while the cache forgets nothing, little else.
+  std::size_t b = sizeof(RawSessionPack) + sizeof(RawData) + 64;
+  for (const std::string* s : {&d.Tuple.Saddr, &d.Tuple.Daddr, &d.Tuple.DNatAddr, &d.Pid, &m.NatDaddr,
+                               &m.NatDaddrv6, &m.CmdLine})
+    if (s->capacity() > 15) b += s->capacity() + 1;
+  if (m.Hll) b += static_cast<std::size_t>(m.Hll->Sizeof()) + 32;
+  return b;
+}
+
+}  // namespace morvia::common
