@@ -123,7 +123,7 @@ void RawSessionPack::Write(io::DataOutputX& out) {
   writeFields(out, data_->MData);
 }
 
-std::size_t RawSessionPack::ApproxBytes() const {
+std::size_t RawSessionPack::QueuedBytes() const {
   const RawData& d = *data_;
   const MetricsData& m = d.MData;
   // The process description is shared with the process cache; the record

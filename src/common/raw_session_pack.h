@@ -29,7 +29,7 @@ class RawSessionPack final : public pack::AbstractPack {
   void Write(io::DataOutputX& out) override;
 
   // About what the queued record keeps alive.
-  std::size_t ApproxBytes() const;
+  std::size_t QueuedBytes() const override;
 
  private:
   std::shared_ptr<const RawData> data_;

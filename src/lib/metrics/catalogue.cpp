@@ -44,7 +44,7 @@ constexpr std::array kMetrics{
     // Losses.
     Definition{"morvia_dropped_total", T::Counter, "what,cause",
                "Records lost, by what was lost (session, udp_flow, raw_record, debug_message, pack, "
-               "trace_packet) and why (map_full, queue_full, oversize_pack, lost_return, host_local)."},
+               "trace_packet) and why (map_full, queue_full, queue_bytes, oversize_pack, lost_return, host_local)."},
     // Harvest and minute report.
     Definition{"morvia_harvest_duration_seconds", T::Histogram, "",
                "Time one interval harvest took (map reads, merge, tagging).", kDurationBuckets},

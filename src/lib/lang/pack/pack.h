@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +26,8 @@ class Pack {
   // Header and body, without the type code. Not const: tag-carrying packs
   // store their tag hash on the first write.
   virtual void Write(io::DataOutputX& out) = 0;
+  // About the memory the pack holds while it waits in a send queue.
+  virtual std::size_t QueuedBytes() const { return 512; }
 };
 
 using PackPtr = std::unique_ptr<Pack>;

@@ -31,6 +31,9 @@ struct TcpSessionConfig {
   int32_t NetSendMaxBytes = 5242880;
   int32_t NetSendQueue1Size = 512;
   int32_t NetSendQueue2Size = 100000;
+  // Queue 2 (raw session log, debug records) also stops at this many bytes,
+  // so a long collector outage cannot grow the worker past its limit.
+  int64_t NetSendQueue2Bytes = 32 << 20;
   bool NetWriteLockEnabled = true;
   int32_t CypherLevel = 128;
   bool QueueLogEnabled = false;

@@ -1,5 +1,7 @@
 #include "lib/net/secure/tcp_manager.h"
 
+#include <algorithm>
+
 #include "lib/metrics/metrics.h"
 
 namespace morvia::secure {
@@ -17,14 +19,22 @@ TcpManager::TcpManager(const std::vector<TcpSessionOption>& options)
     : conf_(configured(options)),
       master_(conf_.Log),
       queue_(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size),
-      tcp_(conf_, master_, session_, stop_) {}
+      tcp_(conf_, master_, session_, stop_) {
+  applyQueueLimits();
+}
+
+void TcpManager::applyQueueLimits() {
+  queue_.SetCapacity(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size);
+  queue_.SetByteLimit2(static_cast<std::size_t>(std::max<int64_t>(conf_.NetSendQueue2Bytes, 0)),
+                       [](const TcpSend& s) { return s.pack ? s.pack->QueuedBytes() : 0; });
+}
 
 TcpManager::~TcpManager() { Stop(); }
 
 void TcpManager::Configure(const std::vector<TcpSessionOption>& options) {
   std::lock_guard g(initMu_);
   for (const auto& o : options) o(conf_);
-  queue_.SetCapacity(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size);
+  applyQueueLimits();
 }
 
 result::Status TcpManager::StartNet(const std::vector<TcpSessionOption>& options) {
@@ -32,7 +42,7 @@ result::Status TcpManager::StartNet(const std::vector<TcpSessionOption>& options
     std::lock_guard g(initMu_);
     if (!sender_) {
       for (const auto& o : options) o(conf_);
-      queue_.SetCapacity(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size);
+      applyQueueLimits();
     }
   }
   master_.ApplyAccessKey(conf_.AccessKey, conf_.CypherLevel);
@@ -73,8 +83,17 @@ bool TcpManager::Send(uint8_t flag, std::shared_ptr<pack::Pack> p, bool flush) {
 
 bool TcpManager::SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> p, bool flush) {
   if (!p) return false;
+  const std::size_t bytes = p->QueuedBytes();
   if (queue_.Put2(TcpSend{flag, std::move(p), flush})) return true;
-  metrics::GetCounter("morvia_dropped_total", {"pack", "queue_full"}).Inc();
+  // Refused for its entries or its bytes; the bulk log traffic is what a
+  // long outage loses first, counted and logged (at most once per 10 s).
+  const bool full = queue_.Size2() >= static_cast<std::size_t>(std::max(conf_.NetSendQueue2Size, 0));
+  static metrics::Counter& entries = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_full"});
+  static metrics::Counter& overBytes = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_bytes"});
+  (full ? entries : overBytes).Inc();
+  conf_.Log->Println("MV10901-07", "Tcp Queue2 Drop", full ? "entries=" : "bytes=",
+                     full ? queue_.Size2() : queue_.Bytes2(), ",pack_bytes=", bytes,
+                     ",dropped=", entries.Value() + overBytes.Value());
   return false;
 }
 

@@ -55,6 +55,9 @@ class TcpManager {
   void InitReceiver();
 
  private:
+  // The send queues' bounds from the configuration.
+  void applyQueueLimits();
+
   std::mutex initMu_;
   TcpSessionConfig conf_;
   StopFlag stop_;

@@ -1,9 +1,13 @@
 // Two queues behind one lock; queue 1 always has priority, so queue 2 is served
 // only while queue 1 is empty. Within each queue entries leave in arrival order.
+// Queue 2, the bulk one, may be bounded in bytes as well as in entries.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -31,9 +35,31 @@ class RequestDoubleQueue {
     overflowed2_ = std::move(overflowed2);
   }
 
+  using Weigh = std::function<std::size_t(const T&)>;
+
+  // Queue 2 refuses an entry that would take its bytes past limit (0: no
+  // byte bound); weigh gives an entry's bytes and runs with the lock held.
+  void SetByteLimit2(std::size_t limit, Weigh weigh) {
+    std::lock_guard g(mu_);
+    byteLimit2_ = limit;
+    weigh_ = std::move(weigh);
+  }
+
   bool Put1(T entry) { return put(queue1_, capacity1_, failed1_, std::move(entry), false); }
-  bool Put2(T entry) { return put(queue2_, capacity2_, failed2_, std::move(entry), false); }
+  bool Put2(T entry) {
+    std::lock_guard g(mu_);
+    const std::size_t w = weigh(entry);
+    if (byteLimit2_ > 0 && bytes2_ + w > byteLimit2_) {
+      if (failed2_) failed2_(std::move(entry));
+      return false;
+    }
+    const bool ok = detail::Put(queue2_, capacity2_.load(), failed2_, std::move(entry));
+    if (ok) bytes2_ += w;
+    cv_.notify_all();
+    return ok;
+  }
   bool PutForce1(T entry) { return put(queue1_, capacity1_, overflowed1_, std::move(entry), true); }
+  // Evicts by entries only.
   bool PutForce2(T entry) { return put(queue2_, capacity2_, overflowed2_, std::move(entry), true); }
 
   // Waits until either queue holds an entry; queue 1 first.
@@ -41,13 +67,22 @@ class RequestDoubleQueue {
     std::unique_lock g(mu_);
     cv_.wait(g, [this] { return !queue1_.IsEmpty() || !queue2_.IsEmpty(); });
     if (auto e = queue1_.RemoveFirst()) return std::move(*e);
-    return std::move(*queue2_.RemoveFirst());
+    auto e = queue2_.RemoveFirst();
+    bytes2_ -= std::min(bytes2_, weigh(*e));
+    return std::move(*e);
   }
 
   void Clear() {
     std::lock_guard g(mu_);
     queue1_.Clear();
     queue2_.Clear();
+    bytes2_ = 0;
+  }
+
+  // Bytes held by queue 2, by the weigh function.
+  std::size_t Bytes2() {
+    std::lock_guard g(mu_);
+    return bytes2_;
   }
 
   std::size_t Size() const { return Size1() + Size2(); }
@@ -65,11 +100,19 @@ class RequestDoubleQueue {
   std::string ToString2() const { return queue2_.ToString(); }
 
  private:
+  std::size_t weigh(const T& e) const;
   bool put(list::LinkedList<T>& q, const std::atomic<int>& capacity, const Callback& cb, T entry,
            bool force) {
     std::lock_guard g(mu_);
-    bool ok = force ? detail::PutForce(q, capacity.load(), cb, std::move(entry))
+    const bool counted = &q == &queue2_;
+    const std::size_t w = counted ? weigh(entry) : 0;
+    const Callback evicting = [&](T old) {
+      if (counted) bytes2_ -= std::min(bytes2_, weigh(old));
+      if (cb) cb(std::move(old));
+    };
+    bool ok = force ? detail::PutForce(q, capacity.load(), evicting, std::move(entry))
                     : detail::Put(q, capacity.load(), cb, std::move(entry));
+    if (force || ok) bytes2_ += w;
     cv_.notify_all();
     return ok;
   }
@@ -84,6 +127,14 @@ class RequestDoubleQueue {
   Callback overflowed1_;
   Callback failed2_;
   Callback overflowed2_;
+  std::size_t byteLimit2_ = 0;
+  Weigh weigh_;
+  std::size_t bytes2_ = 0;
 };
+
+template <class T>
+std::size_t RequestDoubleQueue<T>::weigh(const T& e) const {
+  return weigh_ ? weigh_(e) : 0;
+}
 
 }  // namespace morvia::queue

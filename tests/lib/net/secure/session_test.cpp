@@ -11,6 +11,7 @@
 #include "lib/lang/pack/pack_io.h"
 #include "lib/lang/pack/sm_ping_pack.h"
 #include "lib/lang/value/blob_value.h"
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/collector_process.h"
 #include "lib/net/secure/constants.h"
 #include "lib/net/secure/net.h"
@@ -464,6 +465,26 @@ TEST_F(SessionTest, OversizedPackIsWrittenAndFollowedByAnOverflowEvent) {
   EXPECT_EQ(ev->Message, "Too big data: EventPack");
   EXPECT_EQ(ev->Pcode, 0);
   EXPECT_TRUE(log->Has("MV10902  NEW_OVERFLOW , Too big data: EventPack"));
+}
+
+// A collector outage fills the bulk queue; it stops at its bytes, the loss is
+// counted and logged, and the report queue still takes its packs.
+TEST_F(SessionTest, BulkQueueStopsAtItsBytesAndCountsTheLoss) {
+  Create({"127.0.0.1:1"}, {[](TcpSessionConfig& cfg) { cfg.NetSendQueue2Bytes = 8 * 512; }});
+  auto& dropped = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_bytes"});
+  const uint64_t before = dropped.Value();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(mgr->SendProfile(NET_SECURE_HIDE, testing::MarkedPack("log"), false));
+  EXPECT_FALSE(mgr->SendProfile(NET_SECURE_HIDE, testing::MarkedPack("lost"), false));
+  EXPECT_FALSE(mgr->SendProfile(NET_SECURE_HIDE, testing::MarkedPack("lost"), false));
+  EXPECT_EQ(dropped.Value() - before, 2u);
+  EXPECT_TRUE(log->Has("MV10901-07 Tcp Queue2 Drop bytes= 4096"));
+  EXPECT_EQ(mgr->Queue().Size2(), 8u);
+  EXPECT_EQ(mgr->Queue().Bytes2(), 8u * 512);
+  EXPECT_TRUE(mgr->Send(NET_SECURE_HIDE, testing::MarkedPack("report"), true));
+  EXPECT_EQ(mgr->Queue().Get().flush, true);  // the report first
+  EXPECT_EQ(mgr->Queue().Get().flush, false);
+  EXPECT_EQ(mgr->Queue().Bytes2(), 7u * 512);  // taking frees the bytes
+  EXPECT_TRUE(mgr->SendProfile(NET_SECURE_HIDE, testing::MarkedPack("log"), false));
 }
 
 TEST_F(SessionTest, QueueOneGoesFirstAndSmallBufferKeepsFramesWhole) {

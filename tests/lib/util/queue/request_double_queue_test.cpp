@@ -62,6 +62,29 @@ TEST(RequestDoubleQueueTest, EachQueueHasItsOwnCapacityAndCallbacks) {
   EXPECT_EQ(q.Size(), 0u);
 }
 
+TEST(RequestDoubleQueueTest, QueueTwoIsBoundedInBytesAsWell) {
+  RequestDoubleQueue<std::string> q(0, 10);
+  std::vector<std::string> failed;
+  q.SetCallbacks(nullptr, nullptr, [&](std::string e) { failed.push_back(e); }, nullptr);
+  q.SetByteLimit2(10, [](const std::string& e) { return e.size(); });
+  EXPECT_TRUE(q.Put2("aaaa"));
+  EXPECT_TRUE(q.Put2("bbbbbb"));
+  EXPECT_FALSE(q.Put2("c"));  // 11 bytes
+  EXPECT_EQ(failed, std::vector<std::string>{"c"});
+  EXPECT_TRUE(q.Put1(std::string(100, 'r')));  // queue 1 is bounded by entries only
+  EXPECT_EQ(q.Bytes2(), 10u);
+  EXPECT_EQ(q.Get().size(), 100u);
+  EXPECT_EQ(q.Get(), "aaaa");
+  EXPECT_EQ(q.Bytes2(), 6u);
+  EXPECT_TRUE(q.Put2("dddd"));
+  q.SetCapacity(0, 1);
+  EXPECT_FALSE(q.PutForce2("ff"));  // evicting by entries keeps the bytes right
+  EXPECT_EQ(q.Size2(), 1u);
+  EXPECT_EQ(q.Bytes2(), 2u);
+  q.Clear();
+  EXPECT_EQ(q.Bytes2(), 0u);
+}
+
 TEST(RequestDoubleQueueTest, GetWakesOnAPutToEitherQueue) {
   RequestDoubleQueue<int> q(0, 0);
   for (int which : {1, 2}) {
