@@ -35,7 +35,10 @@ void Harvester::drainEnded(const HarvestMaps& maps, int sessionMerge, CloseEvent
   // key's history (its last readings are forgotten). Read before the open
   // sessions, so a key reused within the interval counts each session once.
   auto closed = ReadMap<ProcessSessionKey, CloseStateValue>(maps.closeStateMap, true);
-  if (maps.closeStateMap.valid() && closed.size() >= maps.closeStateMap.MaxEntries()) ++fullDrains_;
+  if (maps.closeStateMap.valid() && closed.size() >= maps.closeStateMap.MaxEntries()) {
+    ++fullDrains_;
+    metrics::GetCounter("morvia_map_full_drains_total", {"closeStateMap"}).Inc();
+  }
   for (const auto& [key, rec] : closed) {
     tagger_.LearnProcess(key.pid);
     prev.erase(
@@ -51,7 +54,10 @@ void Harvester::drainEnded(const HarvestMaps& maps, int sessionMerge, CloseEvent
   (void)maps.udpSwitchIndex.Update(zero, static_cast<uint8_t>(1 - i));
   const Map& idle = i == 0 ? maps.udpSessionStateMap0 : maps.udpSessionStateMap1;
   auto flows = ReadMap<ProcessSessionKey, SessionStateValue>(idle, true);
-  if (idle.valid() && flows.size() >= idle.MaxEntries()) ++fullDrains_;
+  if (idle.valid() && flows.size() >= idle.MaxEntries()) {
+    ++fullDrains_;
+    metrics::GetCounter("morvia_map_full_drains_total", {"udpSessionStateMap"}).Inc();
+  }
   for (const auto& [key, value] : flows) {
     tagger_.LearnProcess(key.pid);
     auto [it, fresh] = udpPending_.try_emplace(key, value);

@@ -148,7 +148,10 @@ Status SessionTagger::sessionCheck(const ProcessSessionKey& k, MetricsData row, 
 void SessionTagger::queueRaw(std::shared_ptr<common::RawData> raw) {
   if (!raw_) return;
   // The producer waits for room, but one harvest waits at most its budget.
-  if (!raw_->PutUntil(std::move(raw), rawDeadline_)) ++rawDropped_;
+  if (!raw_->PutUntil(std::move(raw), rawDeadline_)) {
+    ++rawDropped_;
+    metrics::GetCounter("morvia_dropped_total", {"raw_record", "queue_full"}).Inc();
+  }
 }
 
 void SessionTagger::mergeTag(const Tuple& t, const tagutil::ProcessInfo& info, MetricsData& row,

@@ -6,8 +6,13 @@
 // come at once instead of at the next wall-clock minute. It runs once per
 // attachment flavour: kprobes, then BPF trampolines where the kernel has them.
 //
+// Where a Prometheus server travels along (MORVIA_VM_FILES=/usr/bin/prometheus),
+// it also scrapes the worker's own metrics and health while a kernel map
+// overflows and the collector goes away.
+//
 //   scripts/vm/guest-test.sh 6.1 build/tests/bpf/test_e2e_guest
 #include <arpa/inet.h>
+#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +34,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -424,6 +431,155 @@ void expectBytes(const Row& r, int64_t send, int64_t recv, int64_t header) {
   EXPECT_EQ(r.Int("recv_packet_size"), recv + r.Int("recv_packet_count") * header) << r.Describe();
 }
 
+// ---- the operator endpoint and a Prometheus server --------------------------
+
+constexpr int kMetricsPort = 9464;
+constexpr int kPrometheusPort = 19090;
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One GET on loopback; HTTP/1.0, so no answer comes chunked.
+HttpAnswer httpGet(int port, const std::string& target) {
+  HttpAnswer out;
+  socklen_t len;
+  auto a = addr("127.0.0.1", port, &len);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeouts(fd);
+  const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return out;
+  }
+  std::string in;
+  char buf[4096];
+  ssize_t n;
+  while (readable(fd) && (n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const auto head = in.find("\r\n\r\n");
+  if (in.rfind("HTTP/1.", 0) != 0 || head == std::string::npos) return out;
+  out.status = std::atoi(in.c_str() + 9);
+  out.body = in.substr(head + 4);
+  return out;
+}
+
+std::string urlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The Debian Prometheus server put next to this binary, with its data in the
+// guest's /tmp, scraping the worker's endpoint every second.
+class Prometheus {
+ public:
+  static constexpr const char* kBinary = "/t/prometheus";
+  static constexpr const char* kDir = "/tmp/prometheus";
+
+  bool Start() {
+    if (Sh(std::string("rm -rf ") + kDir + " && mkdir -p " + kDir) != 0) return false;
+    if (!WriteFile(std::string(kDir) + "/prometheus.yml",
+                   "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+                   "  - job_name: morvia\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                       std::to_string(kMetricsPort) + "']\n"))
+      return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string log = std::string(kDir) + "/log";
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
+      const std::string config = std::string("--config.file=") + kDir + "/prometheus.yml";
+      const std::string data = std::string("--storage.tsdb.path=") + kDir + "/data";
+      const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort);
+      execl(kBinary, "prometheus", config.c_str(), data.c_str(), listen.c_str(), "--log.level=warn",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  ~Prometheus() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string Log() const { return ReadFile(std::string(kDir) + "/log"); }
+
+  // The value of the query's single series through the HTTP API, or nothing.
+  std::optional<double> Query(const std::string& promql) const {
+    const HttpAnswer a = httpGet(kPrometheusPort, "/api/v1/query?query=" + urlEncode(promql));
+    if (a.status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    if (j.is_discarded() || j["status"] != "success") return std::nullopt;
+    const auto& result = j["data"]["result"];
+    if (!result.is_array() || result.size() != 1) return std::nullopt;
+    return std::stod(result[0]["value"][1].get<std::string>());
+  }
+  // Waits until the query's value satisfies want; the last value seen goes to *last.
+  bool Sees(const std::string& promql, const std::function<bool(double)>& want, std::chrono::seconds limit,
+            std::optional<double>* last = nullptr) const {
+    return eventually(
+        [&] {
+          auto v = Query(promql);
+          if (last) *last = v;
+          return v && want(*v);
+        },
+        limit);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The newest kernel map of that name (the running worker's), or -1.
+int agentMap(const std::string& name, bpf_map_info* info) {
+  __u32 id = 0;
+  int found = -1;
+  while (bpf_map_get_next_id(id, &id) == 0) {
+    int fd = bpf_map_get_fd_by_id(id);
+    if (fd < 0) continue;
+    bpf_map_info i{};
+    __u32 len = sizeof i;
+    if (bpf_obj_get_info_by_fd(fd, &i, &len) == 0 && name == i.name) {
+      if (found >= 0) close(found);
+      found = fd;
+      *info = i;
+    } else {
+      close(fd);
+    }
+  }
+  return found;
+}
+
+// Fills the map with keys no socket has until the kernel refuses one more,
+// as a storm of sessions would; the entries added, or -1.
+long fillMap(int fd, const bpf_map_info& info) {
+  std::vector<unsigned char> key(info.key_size, 0xee), value(info.value_size, 0);
+  long added = 0;
+  for (uint32_t i = 0; i < 4 * info.max_entries; ++i) {
+    std::memcpy(key.data(), &i, std::min<size_t>(sizeof i, key.size()));
+    const int r = bpf_map_update_elem(fd, key.data(), value.data(), BPF_NOEXIST);
+    if (r == 0) {
+      ++added;
+    } else if (r == -E2BIG) {
+      return added;
+    } else if (r != -EEXIST) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
 // ---- the test --------------------------------------------------------------
 
 // Whether a process runs the agent's binary (the supervisor's worker ends
@@ -457,7 +613,45 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
     }
     if (server_) server_->Stop();
     if (serve_.joinable()) serve_.join();
-    Sh("nft delete table ip e2enat; nft delete table inet e2eloss");
+    Sh("nft delete table ip e2enat 2>/dev/null; nft delete table inet e2eloss 2>/dev/null");
+  }
+
+  // The collector of one project on loopback, and the agent as installed
+  // (its binary, configuration and tag rules) reporting to it with its
+  // probes attached; moreConf: more lines of morvia.conf.
+  void startAgent(const std::string& flavour, const std::string& moreConf) {
+    ASSERT_EQ(Sh(std::string("rm -rf ") + kHome + " && mkdir -p " + kHome + " /var/run /etc"), 0);
+    ASSERT_TRUE(WriteFile("/etc/os-release", "ID=debian\n"));
+    auto secret = morvia::collector::RandomBytes(16);
+    morvia::collector::CollectorOptions opt;
+    opt.listen = "127.0.0.1:0";
+    opt.project = morvia::crypto::AccessKey{kPcode, secret};
+    server_ = std::make_unique<morvia::collector::CollectorServer>(opt, sink_, [](const std::string&) {});
+    ASSERT_TRUE(server_->Listen().ok());
+    serve_ = std::thread([this] { server_->Serve(); });
+
+    const std::string agentBin = std::string(kDir) + "/morvia-vozi";
+    ASSERT_TRUE(morvia::guest::WriteAgent(agentBin));
+    ASSERT_TRUE(WriteFile(std::string(kHome) + "/tagrule.yaml",
+                          "processType:\n  e2e-client-type: [\"e2eclient\"]\n"
+                          "appName:\n  e2e-shop:\n    - process_tag: \"e2eclient\"\n"
+                          "  e2e-backend:\n    - process_tag: \"test_e2e_guest\"\n"
+                          "appNameDefault: \"process_type\"\n"));
+    ASSERT_TRUE(
+        WriteFile(std::string(kHome) + "/morvia.conf",
+                  "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
+                      "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" + std::to_string(server_->Port()) +
+                      "\nintervalOption=1\ntagRuleConfig=" + kHome +
+                      "/tagrule.yaml\nCPULimit=100\nbpf_logtype=1\nbpf_loglevel=1\nprobeAttach=" + flavour +
+                      "\n" + moreConf));
+    agent_ = spawn({agentBin}, {"MORVIA_NPM_HOME=/tmp/e2e/home", "MORVIA_HOME=/tmp/e2e/home",
+                                "MORVIA_CONFIG_HOME=/tmp/e2e/home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    ASSERT_GT(agent_, 0);
+    ASSERT_TRUE(eventually([&] { return sink_.connected.load(); }, 120s)) << "the agent never connected";
+    // The probes are in once the loader logged its choice.
+    ASSERT_TRUE(
+        eventually([] { return Sh(std::string("grep -q 'BPF Attach' ") + kHome + "/logs/*") == 0; }, 240s))
+        << "the probes never attached";
   }
 
   pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keepFd = -1) {
@@ -483,8 +677,6 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
 
 TEST_P(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
   const std::string flavour = GetParam();
-  ASSERT_EQ(Sh(std::string("rm -rf ") + kHome + " && mkdir -p " + kHome + " /var/run /etc"), 0);
-  ASSERT_TRUE(WriteFile("/etc/os-release", "ID=debian\n"));
   // The NAT path of the client's fifth exchange, and the loss table.
   ASSERT_EQ(Sh("ip addr replace 10.244.1.5/32 dev lo && ip route replace 10.96.0.10/32 dev lo"), 0);
   ASSERT_EQ(Sh("nft add table ip e2enat && nft add chain ip e2enat out '{ type nat hook output priority "
@@ -495,36 +687,7 @@ TEST_P(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
                "priority 0; }'"),
             0);
 
-  // The collector of one project, on loopback.
-  auto secret = morvia::collector::RandomBytes(16);
-  morvia::collector::CollectorOptions opt;
-  opt.listen = "127.0.0.1:0";
-  opt.project = morvia::crypto::AccessKey{kPcode, secret};
-  server_ = std::make_unique<morvia::collector::CollectorServer>(opt, sink_, [](const std::string&) {});
-  ASSERT_TRUE(server_->Listen().ok());
-  serve_ = std::thread([this] { server_->Serve(); });
-
-  // The agent as installed: its binary, configuration and tag rules.
-  const std::string agentBin = std::string(kDir) + "/morvia-vozi";
-  ASSERT_TRUE(morvia::guest::WriteAgent(agentBin));
-  ASSERT_TRUE(WriteFile(std::string(kHome) + "/tagrule.yaml",
-                        "processType:\n  e2e-client-type: [\"e2eclient\"]\n"
-                        "appName:\n  e2e-shop:\n    - process_tag: \"e2eclient\"\n"
-                        "  e2e-backend:\n    - process_tag: \"test_e2e_guest\"\n"
-                        "appNameDefault: \"process_type\"\n"));
-  ASSERT_TRUE(WriteFile(std::string(kHome) + "/morvia.conf",
-                        "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
-                            "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" +
-                            std::to_string(server_->Port()) + "\nintervalOption=1\ntagRuleConfig=" + kHome +
-                            "/tagrule.yaml\nCPULimit=100\nbpf_logtype=1\nbpf_loglevel=1\nprobeAttach=" + flavour +
-                            "\n"));
-  agent_ = spawn({agentBin}, {"MORVIA_NPM_HOME=/tmp/e2e/home", "MORVIA_HOME=/tmp/e2e/home",
-                              "MORVIA_CONFIG_HOME=/tmp/e2e/home", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
-  ASSERT_GT(agent_, 0);
-  ASSERT_TRUE(eventually([&] { return sink_.connected.load(); }, 120s)) << "the agent never connected";
-  // The probes are in once the loader logged its choice.
-  ASSERT_TRUE(eventually([] { return Sh(std::string("grep -q 'BPF Attach' ") + kHome + "/logs/*") == 0; }, 240s))
-      << "the probes never attached";
+  ASSERT_NO_FATAL_FAILURE(startAgent(flavour, ""));
   // Trampolines where asked for (every kernel of the matrix runs them), kprobes otherwise.
   EXPECT_EQ(Sh(std::string("grep 'BPF Attach' ") + kHome + "/logs/* | grep -q 'fentry/fexit: " +
                (flavour == "kprobe" ? "-;" : ".*tcp_recvmsg") + "'"),
@@ -702,6 +865,83 @@ TEST_P(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
 
 INSTANTIATE_TEST_SUITE_P(Flavours, EndToEnd, ::testing::Values("kprobe", "auto"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// What an operator's Prometheus sees of the worker with its probes attached:
+// map fill, a kernel map overflowing as a counter rising, health and the
+// collector connection going away.
+class OperatorView : public EndToEnd {};
+
+TEST_F(OperatorView, PrometheusScrapesTheWorker) {
+  if (access(Prometheus::kBinary, X_OK) != 0)
+    GTEST_SKIP() << "no Prometheus in this guest (MORVIA_VM_FILES=/usr/bin/prometheus brings it)";
+  ASSERT_NO_FATAL_FAILURE(
+      startAgent("auto", "metricsAddress=127.0.0.1:" + std::to_string(kMetricsPort) + "\n"));
+  Prometheus prom;
+  ASSERT_TRUE(prom.Start());
+  std::optional<double> last;
+  ASSERT_TRUE(prom.Sees(
+      "up{job=\"morvia\"}", [](double v) { return v == 1; }, 120s, &last))
+      << "Prometheus never scraped the worker\n"
+      << prom.Log();
+
+  EXPECT_TRUE(prom.Sees(
+      "sum(morvia_probes_attached)", [](double v) { return v > 0; }, 10s, &last));
+  EXPECT_TRUE(prom.Sees(
+      "morvia_collector_connected", [](double v) { return v == 1; }, 10s, &last));
+  HttpAnswer ready = httpGet(kMetricsPort, "/readyz");
+  EXPECT_EQ(ready.status, 200) << ready.body;
+  EXPECT_TRUE(ready.body.starts_with("ready: ")) << ready.body;
+  HttpAnswer live = httpGet(kMetricsPort, "/healthz");
+  EXPECT_EQ(live.status, 200) << live.body;
+  EXPECT_TRUE(live.body.starts_with("ok: scheduler ticked")) << live.body;
+
+  // The session map filled to its capacity: the gauges show it full.
+  bpf_map_info info{};
+  const int map = agentMap("sessionInfoMap", &info);
+  ASSERT_GE(map, 0) << "the worker's session map is not loaded";
+  const std::string sel = "{map=\"sessionInfoMap\"}";
+  EXPECT_TRUE(prom.Sees(
+      "morvia_map_capacity" + sel, [&](double v) { return v == info.max_entries; }, 10s, &last))
+      << (last ? *last : -1);
+  ASSERT_GT(fillMap(map, info), 0);
+  EXPECT_TRUE(prom.Sees(
+      "morvia_map_entries" + sel, [&](double v) { return v == info.max_entries; }, 20s, &last))
+      << (last ? *last : -1);
+
+  // Each new connection the probes cannot record shows as the counter rising.
+  const std::string overflows = "sum(morvia_map_full_total" + sel + ") or vector(0)";
+  const std::optional<double> before = prom.Query(overflows);
+  ASSERT_TRUE(before);
+  int lfd = boundSocket("127.0.0.1", 18090, SOCK_STREAM);
+  ASSERT_GE(lfd, 0);
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_GE(fillMap(map, info), 0);  // slots the kernel freed since
+    socklen_t len;
+    auto a = addr("127.0.0.1", 18090, &len);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), len), 0);
+    int s = accept(lfd, nullptr, nullptr);
+    EXPECT_TRUE(writeBytes(c, 100) && readExactly(s, 100));
+    close(c);
+    close(s);
+    EXPECT_TRUE(prom.Sees(
+        overflows, [&](double v) { return v >= *before + round; }, 40s, &last))
+        << "round " << round << ": " << (last ? *last : -1) << " after " << *before;
+  }
+  close(lfd);
+  close(map);
+
+  // The collector goes away: the connection gauge falls, readiness fails, liveness holds.
+  server_->Stop();
+  serve_.join();
+  server_.reset();
+  EXPECT_TRUE(prom.Sees(
+      "morvia_collector_connected", [](double v) { return v == 0; }, 30s, &last));
+  EXPECT_TRUE(eventually([&] { return (ready = httpGet(kMetricsPort, "/readyz")).status == 503; }, 10s));
+  EXPECT_EQ(ready.body, "not ready: collector session not established\n");
+  EXPECT_EQ(httpGet(kMetricsPort, "/healthz").status, 200);
+  if (HasFailure()) std::printf("%s\n", prom.Log().c_str());
+}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "bpf/map_reader.h"
 #include "bpf/preexisting.h"
 #include "common/support/local_collector.h"
+#include "lib/metrics/metrics.h"
 
 namespace morvia::bpf {
 namespace {
@@ -214,12 +215,15 @@ TEST_F(Harvest, DrainsBetweenHarvestsKeepMoreEndedSessionsThanAMapHolds) {
   // A drain that finds the map full says so in the minute's log.
   collector_->MinuteLog();
   EXPECT_FALSE(log_->Has("drainEnded"));
+  metrics::Counter& fullDrains = metrics::GetCounter("morvia_map_full_drains_total", {"closeStateMap"});
+  const uint64_t fullBefore = fullDrains.Value();
   for (uint32_t i = 0; i < capacity; ++i)
     ASSERT_TRUE(maps_.closeStateMap.Update(TcpKey(self, "10.0.1.5", static_cast<uint16_t>(i + 1), "10.0.0.9", 443),
                                            closed));
   collector_->Drain();
   collector_->MinuteLog();
   EXPECT_TRUE(log_->Has("drainEnded ended-session map full at 1 drains (last 60s)"));
+  EXPECT_EQ(fullDrains.Value() - fullBefore, 1u);
 }
 
 // A key reused within an interval (a fixed source port): the old session's

@@ -18,6 +18,7 @@
 #include "lib/lang/pack/pack_io.h"
 #include "lib/lang/value/decimal_value.h"
 #include "lib/lang/pack/tag_count_pack.h"
+#include "lib/metrics/metrics.h"
 #include "lib/net/secure/security_master.h"
 #include "support/eventually.h"
 #include "lib/net/secure/net.h"
@@ -179,12 +180,15 @@ TEST_F(Tagging, RawQueueFullWaitsItsBudgetThenGoesOn) {
   auto t = Tagger();
   t->SetRawQueue(&tiny);
   t->SetRawWaitBudget(std::chrono::milliseconds(50));
+  metrics::Counter& dropped = metrics::GetCounter("morvia_dropped_total", {"raw_record", "queue_full"});
+  const uint64_t droppedBefore = dropped.Value();
   t->BeginPass();
   for (uint16_t p = 1; p <= 3; ++p)
     ASSERT_TRUE(
         t->sessionCheck(TcpKey(self_, "10.0.0.5", 0, "10.0.0.9", p), Row(6, MV_DIRECTION_OUT), 1).ok());
   EXPECT_EQ(merge_.tagMergeDataMap[kCategoryTcp].size(), 3u);  // every row still tagged
   EXPECT_EQ(t->RawDropped(), 2u);
+  EXPECT_EQ(dropped.Value() - droppedBefore, 2u);
   t->BeginPass();
   EXPECT_TRUE(log_.Has("dropped=2"));
 }

@@ -35,6 +35,9 @@ constexpr std::array kMetrics{
     Definition{"morvia_map_full_total", T::Counter, "map",
                "Checks (every 10 s) that found the kernel had failed to insert into the map since the "
                "previous check: sessions not recorded."},
+    Definition{"morvia_map_full_drains_total", T::Counter, "map",
+               "Drains of the ended-session or UDP flow map that found it at its capacity: entries may have "
+               "been lost before the drain."},
     Definition{"morvia_bpf_program_runs_total", T::Counter, "program",
                "Runs of the probe program, from the kernel's BPF statistics (only while "
                "kernel.bpf_stats_enabled is 1)."},
