@@ -34,7 +34,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,6 +50,7 @@
 #include "lib/lang/value/list_value.h"
 #include "lib/lang/value/value_type.h"
 #include "support/eventually.h"
+#include "support/prometheus_server.h"
 #include "tools/collector/access_key_maker.h"
 #include "tools/collector/collector_server.h"
 
@@ -435,111 +435,11 @@ void expectBytes(const Row& r, int64_t send, int64_t recv, int64_t header) {
 
 constexpr int kMetricsPort = 9464;
 constexpr int kPrometheusPort = 19090;
+constexpr const char* kPrometheus = "/t/prometheus";  // put next to this binary by the guest harness
 
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One GET on loopback; HTTP/1.0, so no answer comes chunked.
-HttpAnswer httpGet(int port, const std::string& target) {
-  HttpAnswer out;
-  socklen_t len;
-  auto a = addr("127.0.0.1", port, &len);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  timeouts(fd);
-  const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    close(fd);
-    return out;
-  }
-  std::string in;
-  char buf[4096];
-  ssize_t n;
-  while (readable(fd) && (n = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
-  close(fd);
-  const auto head = in.find("\r\n\r\n");
-  if (in.rfind("HTTP/1.", 0) != 0 || head == std::string::npos) return out;
-  out.status = std::atoi(in.c_str() + 9);
-  out.body = in.substr(head + 4);
-  return out;
-}
-
-std::string urlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-// The Debian Prometheus server put next to this binary, with its data in the
-// guest's /tmp, scraping the worker's endpoint every second.
-class Prometheus {
- public:
-  static constexpr const char* kBinary = "/t/prometheus";
-  static constexpr const char* kDir = "/tmp/prometheus";
-
-  bool Start() {
-    if (Sh(std::string("rm -rf ") + kDir + " && mkdir -p " + kDir) != 0) return false;
-    if (!WriteFile(std::string(kDir) + "/prometheus.yml",
-                   "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-                   "  - job_name: morvia\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                       std::to_string(kMetricsPort) + "']\n"))
-      return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string log = std::string(kDir) + "/log";
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) dup2(fd, 1), dup2(fd, 2);
-      const std::string config = std::string("--config.file=") + kDir + "/prometheus.yml";
-      const std::string data = std::string("--storage.tsdb.path=") + kDir + "/data";
-      const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(kPrometheusPort);
-      execl(kBinary, "prometheus", config.c_str(), data.c_str(), listen.c_str(), "--log.level=warn",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid_ > 0;
-  }
-  ~Prometheus() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string Log() const { return ReadFile(std::string(kDir) + "/log"); }
-
-  // The value of the query's single series through the HTTP API, or nothing.
-  std::optional<double> Query(const std::string& promql) const {
-    const HttpAnswer a = httpGet(kPrometheusPort, "/api/v1/query?query=" + urlEncode(promql));
-    if (a.status != 200) return std::nullopt;
-    auto j = nlohmann::json::parse(a.body, nullptr, false);
-    if (j.is_discarded() || j["status"] != "success") return std::nullopt;
-    const auto& result = j["data"]["result"];
-    if (!result.is_array() || result.size() != 1) return std::nullopt;
-    return std::stod(result[0]["value"][1].get<std::string>());
-  }
-  // Waits until the query's value satisfies want; the last value seen goes to *last.
-  bool Sees(const std::string& promql, const std::function<bool(double)>& want, std::chrono::seconds limit,
-            std::optional<double>* last = nullptr) const {
-    return eventually(
-        [&] {
-          auto v = Query(promql);
-          if (last) *last = v;
-          return v && want(*v);
-        },
-        limit);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using morvia::testsupport::HttpAnswer;
+using morvia::testsupport::LoopbackGet;
+using morvia::testsupport::PrometheusServer;
 
 // The newest kernel map of that name (the running worker's), or -1.
 int agentMap(const std::string& name, bpf_map_info* info) {
@@ -872,12 +772,12 @@ INSTANTIATE_TEST_SUITE_P(Flavours, EndToEnd, ::testing::Values("kprobe", "auto")
 class OperatorView : public EndToEnd {};
 
 TEST_F(OperatorView, PrometheusScrapesTheWorker) {
-  if (access(Prometheus::kBinary, X_OK) != 0)
+  if (access(kPrometheus, X_OK) != 0)
     GTEST_SKIP() << "no Prometheus in this guest (MORVIA_VM_FILES=/usr/bin/prometheus brings it)";
-  ASSERT_NO_FATAL_FAILURE(
-      startAgent("auto", "metricsAddress=127.0.0.1:" + std::to_string(kMetricsPort) + "\n"));
-  Prometheus prom;
-  ASSERT_TRUE(prom.Start());
+  ASSERT_NO_FATAL_FAILURE(startAgent("auto", "metricsAddress=127.0.0.1:" + std::to_string(kMetricsPort) + "\n"));
+  ASSERT_EQ(Sh("rm -rf /tmp/prometheus && mkdir -p /tmp/prometheus"), 0);
+  PrometheusServer prom(kPrometheus, "/tmp/prometheus", kPrometheusPort,
+                        "127.0.0.1:" + std::to_string(kMetricsPort));
   std::optional<double> last;
   ASSERT_TRUE(prom.Sees(
       "up{job=\"morvia\"}", [](double v) { return v == 1; }, 120s, &last))
@@ -888,10 +788,10 @@ TEST_F(OperatorView, PrometheusScrapesTheWorker) {
       "sum(morvia_probes_attached)", [](double v) { return v > 0; }, 10s, &last));
   EXPECT_TRUE(prom.Sees(
       "morvia_collector_connected", [](double v) { return v == 1; }, 10s, &last));
-  HttpAnswer ready = httpGet(kMetricsPort, "/readyz");
+  HttpAnswer ready = LoopbackGet(kMetricsPort, "/readyz");
   EXPECT_EQ(ready.status, 200) << ready.body;
   EXPECT_TRUE(ready.body.starts_with("ready: ")) << ready.body;
-  HttpAnswer live = httpGet(kMetricsPort, "/healthz");
+  HttpAnswer live = LoopbackGet(kMetricsPort, "/healthz");
   EXPECT_EQ(live.status, 200) << live.body;
   EXPECT_TRUE(live.body.starts_with("ok: scheduler ticked")) << live.body;
 
@@ -937,9 +837,9 @@ TEST_F(OperatorView, PrometheusScrapesTheWorker) {
   server_.reset();
   EXPECT_TRUE(prom.Sees(
       "morvia_collector_connected", [](double v) { return v == 0; }, 30s, &last));
-  EXPECT_TRUE(eventually([&] { return (ready = httpGet(kMetricsPort, "/readyz")).status == 503; }, 10s));
+  EXPECT_TRUE(eventually([&] { return (ready = LoopbackGet(kMetricsPort, "/readyz")).status == 503; }, 10s));
   EXPECT_EQ(ready.body, "not ready: collector session not established\n");
-  EXPECT_EQ(httpGet(kMetricsPort, "/healthz").status, 200);
+  EXPECT_EQ(LoopbackGet(kMetricsPort, "/healthz").status, 200);
   if (HasFailure()) std::printf("%s\n", prom.Log().c_str());
 }
 

@@ -2,88 +2,29 @@
 // registry, the real map statistics on kernel maps of the loaded probe
 // object and the harvest's map-full check, and the real collector session.
 // Kprobes do not attach on the test host, so the maps are filled from user
-// space and the kernel's map-full mark is set as the probes set it.
+// space and the kernel's map-full mark is set as the probes set it (the
+// whole worker with attached probes is scraped in the guest end-to-end test).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "bpf/bpf_fixtures.h"
 #include "bpf/collector.h"
 #include "bpf/probe_metrics.h"
 #include "lib/logger/empty_logger.h"
-#include "lib/net/http/http_client.h"
 #include "lib/net/secure/collector_process.h"
 #include "lib/net/secure/test_support.h"
 #include "npm/operator_endpoint.h"
 #include "support/eventually.h"
+#include "support/prometheus_server.h"
 
 namespace morvia::npm {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Eventually;
-
-// A Prometheus server with a private data directory on a loopback port,
-// scraping one target every second.
-class PrometheusServer {
- public:
-  PrometheusServer(const std::string& dir, const std::string& target) : port_(testing::FreePort()) {
-    std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                           << "scrape_configs:\n  - job_name: morvia\n    static_configs:\n"
-                                           << "      - targets: ['" << target << "']\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string log = dir + "/prometheus.log";
-      FILE* f = std::freopen(log.c_str(), "w", stderr);
-      (void)f;
-      const std::string config = "--config.file=" + dir + "/prometheus.yml";
-      const std::string data = "--storage.tsdb.path=" + dir + "/data";
-      const std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
-      ::execlp("prometheus", "prometheus", config.c_str(), data.c_str(), listen.c_str(), "--log.level=warn",
-               static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~PrometheusServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-
-  // The value of the query's single series, or nothing.
-  std::optional<double> Query(const std::string& promql) const {
-    http::Request r;
-    r.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/query?query=" + http::UrlEncode(promql);
-    r.noProxy = true;
-    r.timeout = 3s;
-    auto res = http::Do(r);
-    if (!res || res->status != 200) return std::nullopt;
-    auto j = nlohmann::json::parse(res->body, nullptr, false);
-    if (j.is_discarded() || j["status"] != "success") return std::nullopt;
-    const auto& result = j["data"]["result"];
-    if (!result.is_array() || result.size() != 1) return std::nullopt;
-    return std::stod(result[0]["value"][1].get<std::string>());
-  }
-  // Waits until the query's value satisfies want.
-  bool Sees(const std::string& promql, const std::function<bool(double)>& want) const {
-    return Eventually(
-        [&] {
-          auto v = Query(promql);
-          return v && want(*v);
-        },
-        30s, 250ms);
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
 
 TEST(PrometheusScrape, MapFillOverflowAndCollectorState) {
   if (::system("command -v prometheus >/dev/null") != 0)
@@ -98,7 +39,7 @@ TEST(PrometheusScrape, MapFillOverflowAndCollectorState) {
   auto endpoint = httpd::Responder::Start("127.0.0.1:0", OperatorHandler());
   ASSERT_TRUE(endpoint);
   testing::TempDir dir;
-  PrometheusServer prom(dir.Path(), (*endpoint)->Address());
+  testsupport::PrometheusServer prom("prometheus", dir.Path(), testing::FreePort(), (*endpoint)->Address());
   ASSERT_TRUE(prom.Sees("up{job=\"morvia\"}", [](double v) { return v == 1; })) << "no scrape";
 
   // Fill sessionStateMap to its capacity; the next insert fails as the
