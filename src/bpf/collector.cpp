@@ -131,6 +131,7 @@ void Collector::MinuteReport() {
 void Collector::MinuteLog() {
   if (uint64_t full = harvester_.TakeFullDrains(); full > 0)
     log_->Printf("drainEnded", "ended-session map full at %d drains (last 60s), sessions may be lost", full);
+  harvester_.Losses().LogMinute(*log_);
   if (!settings_.tagging.excludeHostLocal) return;
   uint64_t n = tagger_.ExcludedHostLocalCount().exchange(0);
   metrics::GetCounter("morvia_dropped_total", {"session", "host_local"}).Inc(n);

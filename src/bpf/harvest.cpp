@@ -14,7 +14,8 @@ HarvestMaps HarvestMaps::From(const BpfObjects& o) {
   return HarvestMaps{o.GetMap("sessionStateMap"),     o.GetMap("tcpStateMap"),
                      o.GetMap("closeStateMap"),       o.GetMap("udpSwitchIndex"),
                      o.GetMap("udpSessionStateMap0"), o.GetMap("udpSessionStateMap1"),
-                     o.GetMap("mapClearCheck")};
+                     o.GetMap("mapClearCheck"),       o.GetMap("lossCount"),
+                     o.GetMap("processRecordMap")};
 }
 
 namespace {
@@ -31,6 +32,8 @@ void addUdp(SessionStateValue& sum, const SessionStateValue& v) {
 }  // namespace
 
 void Harvester::drainEnded(const HarvestMaps& maps, int sessionMerge, CloseEventTable& prev) {
+  ProcessRecordsInUse records(tagger_, maps.processRecordMap);
+  losses_.Poll(maps.lossCount);
   // Closed TCP sessions: their final figures; the close event also ends the
   // key's history (its last readings are forgotten). Read before the open
   // sessions, so a key reused within the interval counts each session once.
@@ -70,6 +73,7 @@ CloseEventTable Harvester::intervalProcess(int64_t /*pcode*/, const HarvestMaps&
   const auto zeroTcp = Zeroed<TCPStateValue>();
 
   drainEnded(maps, sessionMerge, prev);
+  ProcessRecordsInUse records(tagger_, maps.processRecordMap);
   for (const auto& [key, value] : udpPending_)
     prev.erase(merge_.checkSessionEventMerge(zeroTcp, sessionMerge, kEventClose, &next_, key, value));
   udpPending_.clear();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "bpf/losses.h"
 #include "bpf/merge.h"
 #include "bpf/objects.h"
 #include "bpf/tagging.h"
@@ -17,7 +18,7 @@ namespace morvia::bpf {
 // The maps the harvest touches, borrowed from the loaded objects.
 struct HarvestMaps {
   Map sessionStateMap, tcpStateMap, closeStateMap, udpSwitchIndex, udpSessionStateMap0, udpSessionStateMap1,
-      mapClearCheck;
+      mapClearCheck, lossCount, processRecordMap;
   static HarvestMaps From(const BpfObjects& objects);
 };
 
@@ -38,6 +39,8 @@ class Harvester {
   // Drains that found a map at its capacity (its later inserts may have
   // failed), since the last take.
   uint64_t TakeFullDrains() { return std::exchange(fullDrains_, 0); }
+  // What the kernel lost, counted there exactly, read at every drain.
+  LossTally& Losses() { return losses_; }
   void SetTraceSink(TraceSink* t) { trace_ = t; }
   // Reports and clears the kernel's map-full marks.
   void mapOverCheck(const HarvestMaps& maps);
@@ -53,6 +56,7 @@ class Harvester {
   // flow is one sample per interval however often its map is drained.
   SessionKeyMap<SessionStateValue> udpPending_;
   uint64_t fullDrains_ = 0;
+  LossTally losses_;
 };
 
 }  // namespace morvia::bpf

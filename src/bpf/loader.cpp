@@ -435,6 +435,8 @@ Result<LoadedProbes> loadBPF(const LoaderOptions& opts, const LogFn& log) {
     BpfObjects& obj = **objects;
     obj.SetIp6FlowLayout(layout->flowArg, layout->corkArg);
     if (hz) (void)obj.SetRodata("kernelHz", hz);
+    for (const auto& [name, n] : opts.mapCapacity)
+      if (auto st = obj.SetMaxEntries(name, n); !st) return st.error();
     if (!layout->known()) {
       // Reading an unknown argument as the flow would record garbage.
       logLine(log, "BPF Object Load", "ip6_make_skb flow argument not found; IPv6 UDP sends are not counted");

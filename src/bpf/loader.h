@@ -45,6 +45,9 @@ struct LoaderOptions {
   bool udpTrace = true;
   bool k8s = false;
   AttachFlavour flavour = AttachFlavour::kAuto;
+  // Capacities other than the object's, by map name (tests fill a map
+  // with a few hundred sessions instead of ten thousand).
+  std::map<std::string, std::uint32_t> mapCapacity;
   // Where the kernel's own BTF is looked for; tests point it elsewhere.
   std::string sysBTFPath = kSysBTFPath;
 };

@@ -41,7 +41,8 @@ const std::array<const char*, kMapCount> kMapNames = {
     "tcpStateMap", "closeStateMap",       "udpSwitchIndex",      "udpSessionStateMap0",
     "udpSessionStateMap1", "dNatTable",   "connectSock",         "sendSock",       "recvSock",
     "closeSock",   "destroySock",         "udpSendSock",         "udpRecvSock",    "mapClearCheck",
-    "logMapIndex", "logMap"};
+    "logMapIndex", "logMap",             "lossCount",           "lostSessionMap", "processRecordMap",
+    "processScratch"};
 
 // ---- Map ----------------------------------------------------------------
 
@@ -138,6 +139,15 @@ Status BpfObjects::SetRodata(std::string_view variable, std::uint32_t value) {
     return Status::Ok();
   }
   return Error{"no read-only variable " + std::string(variable), ENOENT};
+}
+
+Status BpfObjects::SetMaxEntries(std::string_view map, std::uint32_t n) {
+  if (!skel_ || loaded_) return Error{"collection not open for changes", EBUSY};
+  bpf_map* m = bpf_object__find_map_by_name(skel_->obj, std::string(map).c_str());
+  if (!m) return Error{"no map " + std::string(map), ENOENT};
+  int r = bpf_map__set_max_entries(m, n);
+  if (r != 0) return Error::FromErrno("set max entries " + std::string(map), -r);
+  return Status::Ok();
 }
 
 std::vector<bpf_program*> BpfObjects::AllPrograms() const {

@@ -35,7 +35,7 @@ using bpfConfigValue = ::configValue;
 using bpfBindCheckKey = ::bindCheckKey;
 
 inline constexpr std::size_t kProgramCount = 44;
-inline constexpr std::size_t kMapCount = 21;
+inline constexpr std::size_t kMapCount = 25;
 
 // Program and map names in record order.
 extern const std::array<const char*, kProgramCount> kProgramNames;
@@ -134,6 +134,8 @@ class BpfObjects {
   void SetIp6FlowLayout(int flowArg, int corkArg);
   // A read-only 32-bit variable of the probe sources, by name.
   Status SetRodata(std::string_view variable, std::uint32_t value);
+  // The capacity of a map, between Open and Load.
+  Status SetMaxEntries(std::string_view map, std::uint32_t n);
   // Every program of the object, the trampoline (fentry/fexit) flavour
   // included; those start with autoload off.
   std::vector<bpf_program*> AllPrograms() const;

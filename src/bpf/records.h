@@ -55,7 +55,20 @@ typedef __u64 mv_u64;
 #define CLOSE_STATE_MAP 4
 #define UDP_STATE_MAP 5
 
+/* Indexes of lossCount: what the kernel could not record, and why. */
+#define MV_LOSS_SESSION_INFO_FULL 0  /* a TCP session never held: sessionInfoMap full */
+#define MV_LOSS_SESSION_STATE_FULL 1 /* a process's TCP session never held: sessionStateMap full */
+#define MV_LOSS_TCP_STATE_FULL 2     /* a TCP session without its figures: tcpStateMap full */
+#define MV_LOSS_CLOSE_STATE_FULL 3   /* an ended session's last figures: closeStateMap full */
+#define MV_LOSS_CLOSE_WAITING 4      /* the same, a record of the same key still waiting */
+#define MV_LOSS_UDP_STATE_FULL 5     /* a UDP datagram: the UDP map full */
+#define MV_LOSS_RETURN 6             /* a return probe that never ran (its call's entry was still waiting) */
+#define MV_LOSS_PAIRING_FULL 7       /* a call whose entry could not be remembered for its return */
+#define MV_LOSS_CAUSES 8
+
 #define MV_SESSION_PIDS 10
+#define MV_COMM_LEN 16
+#define MV_ARGS_LEN 512
 #define MV_CONFIG_VALUE_LEN 32
 #define MV_LOG_FUNC_LEN 32
 #define MV_LOG_MESSAGE_LEN 128
@@ -145,6 +158,17 @@ struct logMessage {
   mv_u64 pid;
 };
 
+/* What identifies a process that made a session, recorded when its first
+ * session appears: the user side names the sessions of a process that is
+ * gone by the time they are read. */
+struct ProcessRecord {
+  mv_u64 startTime; /* the thread group leader's start, ns since boot */
+  char comm[MV_COMM_LEN];
+  mv_u32 argsLen; /* bytes of args holding the argument list, NUL-separated */
+  mv_u32 pad;
+  char args[MV_ARGS_LEN];
+};
+
 #ifdef __cplusplus
 #define MV_LAYOUT(T, size) static_assert(sizeof(T) == (size), #T " size")
 #define MV_AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f)
@@ -197,6 +221,10 @@ MV_AT(logMessage, message, 38);
 MV_AT(logMessage, arg, 166);
 MV_AT(logMessage, argLen, 182);
 MV_AT(logMessage, pid, 184);
+MV_LAYOUT(ProcessRecord, 544);
+MV_AT(ProcessRecord, comm, 8);
+MV_AT(ProcessRecord, argsLen, 24);
+MV_AT(ProcessRecord, args, 32);
 #undef MV_LAYOUT
 #undef MV_AT
 #endif

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "bpf/ip_text.h"
 #include "common/debug_message.h"
 #include "common/tag_data.h"
@@ -9,6 +12,7 @@
 #include "lib/net/secure/net.h"
 #include "lib/net/secure/security_master.h"
 #include "lib/util/dateutil/server_time.h"
+#include "util/procinfo/process.h"
 
 namespace morvia::bpf {
 
@@ -45,8 +49,22 @@ void SessionTagger::EndPass() {
 void SessionTagger::LearnProcess(uint32_t pid) {
   const int32_t id = static_cast<int32_t>(pid);
   if (learned_.count(id)) return;
-  auto scan = scanner_.ProcessScan(id, opt_.hostName, {}, {}, opt_.k8s, resources_, log_);
+  auto scan = describe(id, {}, {});
   if (scan && (*scan)->Pid >= 0) learned_.emplace(id, std::move(*scan));
+}
+
+Result<tagutil::Scanner::Record> SessionTagger::describe(int32_t pid, const std::string& localIP,
+                                                         const std::string& localPort) {
+  auto scan = scanner_.ProcessScan(pid, opt_.hostName, localIP, localPort, opt_.k8s, resources_, log_);
+  if (!scan || (*scan)->Pid >= 0) return scan;
+  if (auto l = learned_.find(pid); l != learned_.end()) return l->second;
+  if (!processRecords_ || pid <= 0) return scan;
+  auto rec = processRecords_->Lookup<ProcessRecord>(static_cast<uint32_t>(pid));
+  if (!rec || rec->comm[0] == '\0') return scan;
+  std::string comm(rec->comm, ::strnlen(rec->comm, sizeof rec->comm));
+  const std::size_t len = std::min<std::size_t>(rec->argsLen, sizeof rec->args);
+  auto args = procinfo::SplitArgs(std::string_view(rec->args, len));
+  return scanner_.DescribeGone(pid, comm, args, opt_.hostName, localIP, localPort, opt_.k8s);
 }
 
 Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, const std::string& /*direction*/,
@@ -77,15 +95,7 @@ Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, con
   // process id anyway, and asking it costs reads of /proc every time.
   const int32_t pid = static_cast<int32_t>(k.pid);
   auto cached = scans_.find(pid);
-  if (cached == scans_.end()) {
-    auto scan = scanner_.ProcessScan(pid, opt_.hostName, t->Saddr, std::to_string(t->Sport), opt_.k8s,
-                                     resources_, log_);
-    if (scan && (*scan)->Pid < 0) {
-      // Gone by now: the description taken while it ran, if any.
-      if (auto l = learned_.find(pid); l != learned_.end()) scan = l->second;
-    }
-    cached = scans_.emplace(pid, std::move(scan)).first;
-  }
+  if (cached == scans_.end()) cached = scans_.emplace(pid, describe(pid, t->Saddr, std::to_string(t->Sport))).first;
   const auto& info = cached->second;
   if (!info) return info.error();
   out.raw->Pid = std::to_string(k.pid);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bpf/merge.h"
+#include "bpf/objects.h"
 #include "bpf/trace_sink.h"
 #include "common/raw_data.h"
 #include "common/tag_mapping.h"
@@ -70,6 +71,10 @@ class SessionTagger {
   // Describes a process when one of its sessions is first seen, so that rows
   // tagged after it exited still carry its names (kept until the next pass ends).
   void LearnProcess(uint32_t pid);
+  // The kernel's records of the processes that made sessions (name and
+  // arguments), for processes gone before they could be read; set while a
+  // drain or harvest runs.
+  void SetProcessRecords(const Map* m) { processRecords_ = m; }
   result::Status sessionCheck(const ProcessSessionKey& k, common::MetricsData row, int natOption);
   result::Result<TagInfo> getSessionTagInfo(const ProcessSessionKey& k, const std::string& direction,
                                             const std::string& natIPv4, const std::string& natIPv6);
@@ -90,6 +95,10 @@ class SessionTagger {
   void tagInto(int category, const common::Tuple& t, const tagutil::ProcessInfo& info,
                common::MetricsData& row, int natOption, const std::string& direction);
   void queueRaw(std::shared_ptr<common::RawData> raw);
+  // The process read now; one gone is described by what was learned while
+  // it ran, else by the kernel's record of it, else the placeholder.
+  result::Result<tagutil::Scanner::Record> describe(int32_t pid, const std::string& localIP,
+                                                    const std::string& localPort);
 
   TaggingOptions opt_;
   SessionMerge& merge_;
@@ -109,8 +118,23 @@ class SessionTagger {
   std::unordered_map<int32_t, result::Result<tagutil::Scanner::Record>> scans_;
   // Descriptions taken while the processes ran, by process id.
   std::unordered_map<int32_t, tagutil::Scanner::Record> learned_;
+  const Map* processRecords_ = nullptr;
   uint64_t rawDropped_ = 0;
   uint64_t rawDroppedLogged_ = 0;
+};
+
+// Lends the kernel's process records to the tagger for one drain or harvest.
+class ProcessRecordsInUse {
+ public:
+  ProcessRecordsInUse(SessionTagger& t, const Map& records) : t_(t) {
+    if (records.valid()) t_.SetProcessRecords(&records);
+  }
+  ~ProcessRecordsInUse() { t_.SetProcessRecords(nullptr); }
+  ProcessRecordsInUse(const ProcessRecordsInUse&) = delete;
+  ProcessRecordsInUse& operator=(const ProcessRecordsInUse&) = delete;
+
+ private:
+  SessionTagger& t_;
 };
 
 }  // namespace morvia::bpf

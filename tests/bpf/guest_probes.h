@@ -62,6 +62,10 @@ inline bindCheckKey bkey(int port, int proto) {
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// The binary run as a short-lived client (argv[1]) instead of the tests.
+inline constexpr const char* kShortClientArg = "--mv-short-client";
+int RunShortClient(int argc, char** argv);
+
 // A loopback TCP exchange: a listener, a client that sends `bytes` and reads
 // them back. Returns the client's local port; sockets stay open until close.
 struct TcpPair {

@@ -4,7 +4,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <bpf/libbpf.h>
+#include <fmt/format.h>
 
 #include "bpf/bpf_fixtures.h"
 #include "bpf/collector.h"
@@ -224,6 +228,83 @@ TEST_F(Harvest, DrainsBetweenHarvestsKeepMoreEndedSessionsThanAMapHolds) {
   collector_->MinuteLog();
   EXPECT_TRUE(log_->Has("drainEnded ended-session map full at 1 drains (last 60s)"));
   EXPECT_EQ(fullDrains.Value() - fullBefore, 1u);
+}
+
+// The kernel's loss counters (one per CPU) as the drains read them: the
+// growth goes to the metrics at once and to one log line per cause a minute.
+TEST_F(Harvest, KernelLossCountsReachTheMetricsAndTheMinuteLog) {
+  const int cpus = libbpf_num_possible_cpus();
+  ASSERT_GT(cpus, 0);
+  auto setCounts = [&](uint32_t cause, uint64_t perCpu) {
+    std::vector<uint64_t> v(static_cast<std::size_t>(cpus), perCpu);
+    ASSERT_TRUE(maps_.lossCount.UpdateBytes(&cause, v.data(), 0));
+  };
+  for (uint32_t i = 0; i < MV_LOSS_CAUSES; ++i) setCounts(i, 0);
+  collector_->Drain();  // the baseline of a fresh collector is zero
+  auto& ended = metrics::GetCounter("morvia_dropped_total", {"ended_session", "map_full"});
+  auto& udp = metrics::GetCounter("morvia_dropped_total", {"udp_datagram", "map_full"});
+  const uint64_t endedBefore = ended.Value(), udpBefore = udp.Value();
+
+  setCounts(MV_LOSS_CLOSE_STATE_FULL, 3);
+  setCounts(MV_LOSS_UDP_STATE_FULL, 1);
+  collector_->Drain();
+  EXPECT_EQ(ended.Value() - endedBefore, 3u * cpus);
+  setCounts(MV_LOSS_CLOSE_STATE_FULL, 5);
+  collector_->Drain();
+  EXPECT_EQ(ended.Value() - endedBefore, 5u * cpus);
+  EXPECT_EQ(udp.Value() - udpBefore, 1u * cpus);
+
+  collector_->MinuteLog();
+  EXPECT_TRUE(log_->Has(fmt::format("CloseStateLost close state map full, ended sessions lost={} (last 60s)",
+                                    5 * cpus)));
+  EXPECT_TRUE(log_->Has(fmt::format("UdpStateLost udp state map full, datagrams lost={} (last 60s)", cpus)));
+  EXPECT_FALSE(log_->Has("SessionInfoLost"));
+  // A minute without losses logs none; counters of a reloaded object start over.
+  collector_->MinuteLog();
+  EXPECT_EQ(log_->Count("CloseStateLost"), 1u);
+  setCounts(MV_LOSS_CLOSE_STATE_FULL, 1);
+  collector_->Drain();
+  EXPECT_EQ(ended.Value() - endedBefore, 6u * cpus);
+  for (uint32_t i = 0; i < MV_LOSS_CAUSES; ++i) setCounts(i, 0);
+}
+
+// A process that exits before its sessions are first read (a CLI call, a
+// cron job): /proc no longer knows it, the kernel's record of it names it.
+TEST_F(Harvest, AProcessGoneBeforeItsFirstReadIsNamedFromTheKernelsRecord) {
+  auto gonePid = [] {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return static_cast<uint32_t>(child);
+  };
+  const uint32_t named = gonePid(), unnamed = gonePid();
+  ProcessRecord rec = Zeroed<ProcessRecord>();
+  std::memcpy(rec.comm, "python3", 7);
+  const char args[] = "python3\0/opt/jobs/nightly_sync.py\0--password=hunter2\0";
+  rec.argsLen = sizeof args - 1;
+  std::memcpy(rec.args, args, rec.argsLen);
+  ASSERT_TRUE(maps_.processRecordMap.Update(named, rec));
+
+  // The fault: read at the harvest, the process is the placeholder.
+  auto scan = scanner_.ProcessScan(static_cast<int32_t>(named), "host1", "", "", false, nullptr, *log_);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ((*scan)->ProcessName, tagutil::kTemporaryProcess);
+
+  CloseStateValue closed = Zeroed<CloseStateValue>();
+  closed.sessionState = Counters(6, MV_DIRECTION_OUT, 4, 400);
+  ASSERT_TRUE(maps_.closeStateMap.Update(TcpKey(named, "10.0.0.5", 41000, "10.0.0.9", 5432), closed));
+  ASSERT_TRUE(maps_.closeStateMap.Update(TcpKey(unnamed, "10.0.0.5", 41001, "10.0.0.8", 5432), closed));
+  collector_->Harvest();
+  const MergeKey* k = TagKeyOf(kCategoryTcp, "10.0.0.9");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->ProcessName, "nightly_sync.py");  // a Python program is named after its script
+  EXPECT_EQ(k->ProcessType, "nightly_sync.py");
+  EXPECT_EQ(k->HostName, "host1");
+  EXPECT_EQ(TagRow(kCategoryTcp, "10.0.0.9", 5432)->CmdLine, "python3 /opt/jobs/nightly_sync.py --password=***");
+  const MergeKey* none = TagKeyOf(kCategoryTcp, "10.0.0.8");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ProcessType, tagutil::kTemporaryProcess);  // nothing recorded: still the placeholder
+  (void)maps_.processRecordMap.Delete(named);
 }
 
 // A key reused within an interval (a fixed source port): the old session's

@@ -370,6 +370,7 @@ class FlavourRounds : public ::testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == kShortClientArg) return RunShortClient(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const char* only = std::getenv("MORVIA_PROBE_ATTACH");
   if (!only || std::string(only) != "auto") flavours.push_back(AttachFlavour::kKprobe);

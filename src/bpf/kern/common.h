@@ -59,6 +59,17 @@ MV_HASH(destroySock, __u64, __u64, 512);
 MV_HASH(udpSendSock, __u64, struct ProcessSessionKey, 512);
 MV_HASH(udpRecvSock, __u64, struct ProcessSessionKey, 512);
 MV_HASH(mapClearCheck, __u8, __u8, 10);
+/* Exact loss counts by cause (MV_LOSS_*), summed over the CPUs by the
+ * collector. */
+MV_MAP(BPF_MAP_TYPE_PERCPU_ARRAY, lossCount, __u32, __u64, MV_LOSS_CAUSES);
+/* 4-tuples that met a full session map (MV_LOST_* bits), settled when the
+ * session ends: only then is it known whether a later call found room. */
+MV_LRU_HASH(lostSessionMap, struct FourTupleKey, __u8, 10240);
+/* The processes that made sessions, by process id; least recently used
+ * ones give way. The record is built in a per-CPU slot (it is larger than
+ * the stack). */
+MV_LRU_HASH(processRecordMap, __u32, struct ProcessRecord, 4096);
+MV_MAP(BPF_MAP_TYPE_PERCPU_ARRAY, processScratch, __u32, struct ProcessRecord, 1);
 
 /* Kernel-only bookkeeping of explicitly bound ports: a bind in flight per
  * thread, the port each bound socket holds, and how many sockets hold it
@@ -190,6 +201,91 @@ static __always_inline void markMapFull(__u8 mapNo, int err) {
     return;
   __u8 one = 1;
   bpf_map_update_elem(&mapClearCheck, &mapNo, &one, BPF_NOEXIST);
+}
+
+static __always_inline void countLosses(__u32 cause, __u32 count) {
+  if (count == 0)
+    return;
+  __u64 *n = bpf_map_lookup_elem(&lossCount, &cause);
+  if (n)
+    __sync_fetch_and_add(n, count);
+}
+static __always_inline void countLoss(__u32 cause) { countLosses(cause, 1); }
+
+#define MV_LOST_INFO 1
+#define MV_LOST_STATE 2
+#define MV_LOST_TCP 4
+
+/* A session's insert met a full map: whether the session is lost is settled
+ * at its end (closeSessionFunc). */
+static __always_inline void markLost(const struct FourTupleKey *ft, __u8 bit, int err) {
+  if (err != MV_E2BIG)
+    return;
+  __u8 *m = bpf_map_lookup_elem(&lostSessionMap, ft);
+  if (m) {
+    *m |= bit;
+    return;
+  }
+  bpf_map_update_elem(&lostSessionMap, ft, &bit, BPF_NOEXIST);
+}
+
+/* Counts the session as lost to cause when one of its inserts met that
+ * full map (the mark is read afresh: a value carried through the close
+ * path's walk over the processes multiplies the states the verifier sees). */
+static __always_inline void settleLost(const struct FourTupleKey *ft, __u8 bit, __u32 cause) {
+  __u8 *m = bpf_map_lookup_elem(&lostSessionMap, ft);
+  if (m && (*m & bit))
+    countLoss(cause);
+}
+
+/* Remembers a call for its return probe. The calls are paired per thread,
+ * so an entry still waiting means the return of the thread's previous call
+ * never ran (the kernel ran out of return probe instances). */
+static __always_inline int rememberCall(void *map, const void *key, const void *value) {
+  int r = bpf_map_update_elem(map, key, value, BPF_NOEXIST);
+  if (r == MV_EEXIST) {
+    countLoss(MV_LOSS_RETURN);
+    r = bpf_map_update_elem(map, key, value, BPF_ANY);
+  } else if (r == MV_E2BIG) {
+    countLoss(MV_LOSS_PAIRING_FULL);
+  }
+  return r;
+}
+
+/* Records the current process when one of its sessions appears (the probe
+ * runs in the process's own context): its leader's start and name and its
+ * argument list, so that its sessions can be named after it exits. */
+static __always_inline void recordProcess(__u32 pid) {
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+  __u64 start = BPF_CORE_READ(leader, start_time);
+  __u64 comm[MV_COMM_LEN / 8] = {};
+  bpf_core_read_str(comm, sizeof(comm), &leader->comm);
+  struct ProcessRecord *old = bpf_map_lookup_elem(&processRecordMap, &pid);
+  if (old && old->startTime == start) {
+    __u64 had[MV_COMM_LEN / 8];
+    __builtin_memcpy(had, old->comm, sizeof(had));
+    if (had[0] == comm[0] && had[1] == comm[1])
+      return;
+  }
+  __u32 zero = 0;
+  struct ProcessRecord *r = bpf_map_lookup_elem(&processScratch, &zero);
+  if (!r)
+    return;
+  r->startTime = start;
+  __builtin_memcpy(r->comm, comm, sizeof(comm));
+  r->argsLen = 0;
+  r->pad = 0;
+  struct mm_struct *mm = BPF_CORE_READ(task, mm);
+  __u64 from = mm ? BPF_CORE_READ(mm, arg_start) : 0;
+  __u64 to = mm ? BPF_CORE_READ(mm, arg_end) : 0;
+  __u64 len = to > from ? to - from : 0;
+  if (len > MV_ARGS_LEN - 1)
+    len = MV_ARGS_LEN - 1;
+  len &= MV_ARGS_LEN - 1;
+  if (len > 0 && bpf_probe_read_user(r->args, len, (void *)from) == 0)
+    r->argsLen = (__u32)len;
+  bpf_map_update_elem(&processRecordMap, &pid, r, BPF_ANY);
 }
 
 /* Sockets holding a port other than the ones tracked since the bind. */

@@ -65,6 +65,7 @@ static __always_inline int setSessionInfo(const struct logcfg *c, const struct P
     int r = bpf_map_update_elem(&sessionInfoMap, ft, &zero, BPF_NOEXIST);
     if (r != 0 && r != MV_EEXIST) {
       markMapFull(SESSION_INFO_MAP, r);
+      markLost(ft, MV_LOST_INFO, r);
       LOG_ARG(c, LOG_LEVEL_WARN, "sessionInfoMap Update Fail", -r);
       return BPF_RET_ERROR;
     }
@@ -123,8 +124,11 @@ static __always_inline int setSessionState(const struct logcfg *c, const struct 
   if (r != 0) {
     LOG_ARG(c, LOG_LEVEL_WARN, "sessionStateMap Update Fail", -r);
     markMapFull(SESSION_STATE_MAP, r);
+    markLost(&key->fourTuple, MV_LOST_STATE, r);
     return BPF_RET_ERROR;
   }
+  if (!old)
+    recordProcess(key->pid);
   return BPF_RET_OK;
 }
 
@@ -156,6 +160,7 @@ static __always_inline int setTCPState(const struct logcfg *c, const struct Proc
     int r = bpf_map_update_elem(&tcpStateMap, key, &zero, BPF_NOEXIST);
     if (r != 0 && r != MV_EEXIST) {
       markMapFull(TCP_STATE_MAP, r);
+      markLost(&key->fourTuple, MV_LOST_TCP, r);
       LOG_ARG(c, LOG_LEVEL_ERROR, "TCP STATE MAP Update Fail", -r);
       return BPF_RET_ERROR;
     }
@@ -196,6 +201,66 @@ static __always_inline void readCounters(struct sock *sk, int marker, struct tcp
   cnt->headerLen = 14 + ipHdr + BPF_CORE_READ(tp, tcp_header_len) + BPF_CORE_READ(tp, inet_conn.icsk_ext_hdr_len);
 }
 
+/* One process's share of an ended 4-tuple (key names the process): its
+ * close record, its open entries dropped. A subprogram of its own: the walk
+ * over the processes would otherwise multiply the states the verifier sees. */
+static __noinline int closeOnePid(const struct logcfg *c, struct ProcessSessionKey *key,
+                                  const struct tcpCounters *cnt, const struct TCPStateValue *f) {
+  const char *FN = "closeSessionFunc";
+  struct CloseStateValue cv = {};
+  int haveState = 0;
+  struct SessionStateValue *sv = bpf_map_lookup_elem(&sessionStateMap, key);
+  if (sv) {
+    haveState = 1;
+    // The rewrite the session was seen with stays when the table entry is
+    // gone (evicted, or never written again).
+    cv.sessionState.natDaddr = sv->natDaddr;
+    __builtin_memcpy(cv.sessionState.natDaddrv6, sv->natDaddrv6, 16);
+    if (sv->direction == MV_DIRECTION_OUT)
+      attachNat(&cv.sessionState, &key->fourTuple);
+    cv.sessionState.ether = sv->ether;
+    cv.sessionState.direction = sv->direction;
+    cv.sessionState.protocol = sv->protocol;
+    cv.sessionState.sendCount = cnt->sendCount;
+    cv.sessionState.recvCount = cnt->recvCount;
+    cv.sessionState.sendByte = cnt->sendByte;
+    cv.sessionState.recvByte = cnt->recvByte;
+    cv.sessionState.headerLen = cnt->headerLen;
+    if (bpf_map_delete_elem(&sessionStateMap, key) != 0)
+      LOG_MSG(c, LOG_LEVEL_WARN, "session State Map Delete Fail!");
+  }
+  struct TCPStateValue *tv = bpf_map_lookup_elem(&tcpStateMap, key);
+  if (tv) {
+    if (haveState) {
+      cv.tcpState.retransCount = f->retransCount;
+      cv.tcpState.lostCount = f->lostCount;
+      cv.tcpState.latency = f->latency > tv->latency ? f->latency : tv->latency;
+      cv.tcpState.jitter = f->jitter != 2500000 ? f->jitter : tv->jitter;
+      cv.tcpState.rto = f->rto;
+    }
+    bpf_map_delete_elem(&tcpStateMap, key);
+  } else if (haveState) {
+    settleLost(&key->fourTuple, MV_LOST_TCP, MV_LOSS_TCP_STATE_FULL);
+  }
+  // A process with no figures has nothing to report: an empty record
+  // would only take a slot.
+  if (!haveState) {
+    settleLost(&key->fourTuple, MV_LOST_STATE, MV_LOSS_SESSION_STATE_FULL);
+    return 0;
+  }
+  int r = bpf_map_update_elem(&closeStateMap, key, &cv, BPF_NOEXIST);
+  // A record still waiting for the harvest keeps its figures.
+  if (r == MV_EEXIST) {
+    countLoss(MV_LOSS_CLOSE_WAITING);
+  } else if (r != 0) {
+    LOG_ARG(c, LOG_LEVEL_WARN, "closeStateMap Update Fail", -r);
+    markMapFull(CLOSE_STATE_MAP, r);
+    if (r == MV_E2BIG)
+      countLoss(MV_LOSS_CLOSE_STATE_FULL);
+  }
+  return 0;
+}
+
 /* Moves the final figures of every process of an ended 4-tuple into
  * closeStateMap and drops the open entries; later close paths find nothing.
  * The figures are read from the socket itself: data written before close()
@@ -205,6 +270,9 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
   const char *FN = "closeSessionFunc";
   struct SessionInfo *si = bpf_map_lookup_elem(&sessionInfoMap, &key->fourTuple);
   if (!si) {
+    // The first close path settles what the session's inserts met.
+    settleLost(&key->fourTuple, MV_LOST_INFO, MV_LOSS_SESSION_INFO_FULL);
+    bpf_map_delete_elem(&lostSessionMap, &key->fourTuple);
     LOG_MSG(c, LOG_LEVEL_WARN, "Session info NULL");
     return BPF_RET_ERROR;
   }
@@ -221,50 +289,9 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
     if (info.pid[i] == 0)
       break;
     key->pid = info.pid[i];
-    struct CloseStateValue cv = {};
-    int haveState = 0;
-    struct SessionStateValue *sv = bpf_map_lookup_elem(&sessionStateMap, key);
-    if (sv) {
-      haveState = 1;
-      // The rewrite the session was seen with stays when the table entry is
-      // gone (evicted, or never written again).
-      cv.sessionState.natDaddr = sv->natDaddr;
-      __builtin_memcpy(cv.sessionState.natDaddrv6, sv->natDaddrv6, 16);
-      if (sv->direction == MV_DIRECTION_OUT)
-        attachNat(&cv.sessionState, &key->fourTuple);
-      cv.sessionState.ether = sv->ether;
-      cv.sessionState.direction = sv->direction;
-      cv.sessionState.protocol = sv->protocol;
-      cv.sessionState.sendCount = cnt.sendCount;
-      cv.sessionState.recvCount = cnt.recvCount;
-      cv.sessionState.sendByte = cnt.sendByte;
-      cv.sessionState.recvByte = cnt.recvByte;
-      cv.sessionState.headerLen = cnt.headerLen;
-      if (bpf_map_delete_elem(&sessionStateMap, key) != 0)
-        LOG_MSG(c, LOG_LEVEL_WARN, "session State Map Delete Fail!");
-    }
-    struct TCPStateValue *tv = bpf_map_lookup_elem(&tcpStateMap, key);
-    if (tv) {
-      if (haveState) {
-        cv.tcpState.retransCount = f.retransCount;
-        cv.tcpState.lostCount = f.lostCount;
-        cv.tcpState.latency = f.latency > tv->latency ? f.latency : tv->latency;
-        cv.tcpState.jitter = f.jitter != 2500000 ? f.jitter : tv->jitter;
-        cv.tcpState.rto = f.rto;
-      }
-      bpf_map_delete_elem(&tcpStateMap, key);
-    }
-    // A process with no figures has nothing to report: an empty record
-    // would only take a slot.
-    if (!haveState)
-      continue;
-    int r = bpf_map_update_elem(&closeStateMap, key, &cv, BPF_NOEXIST);
-    // A record still waiting for the harvest keeps its figures.
-    if (r != 0 && r != MV_EEXIST) {
-      LOG_ARG(c, LOG_LEVEL_WARN, "closeStateMap Update Fail", -r);
-      markMapFull(CLOSE_STATE_MAP, r);
-    }
+    closeOnePid(c, key, &cnt, &f);
   }
+  bpf_map_delete_elem(&lostSessionMap, &key->fourTuple);
   struct natKey nk;
   natKeyOf(&nk, &key->fourTuple);
   bpf_map_delete_elem(&dNatTable, &nk);
@@ -279,7 +306,7 @@ static __always_inline void storeSock(const struct logcfg *c, const char *FN, vo
                                       const char *failText) {
   __u64 pid = currentThreadKey();
   __u64 addr = (__u64)sk;
-  if (bpf_map_update_elem(map, &pid, &addr, BPF_ANY) != 0)
+  if (rememberCall(map, &pid, &addr) != 0)
     mvLog(c, FN, __LINE__, failText, LOG_LEVEL_WARN, 0, 0);
 }
 

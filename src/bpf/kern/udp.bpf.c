@@ -25,7 +25,7 @@ static __always_inline int isUdpSock(const struct logcfg *c, const char *FN, str
 static __always_inline void storeUdpKey(const struct logcfg *c, const char *FN, void *map,
                                         const struct ProcessSessionKey *key, const char *failText) {
   __u64 tid = currentThreadKey();
-  if (bpf_map_update_elem(map, &tid, key, BPF_ANY) != 0)
+  if (rememberCall(map, &tid, key) != 0)
     mvLog(c, FN, __LINE__, failText, LOG_LEVEL_WARN, 0, 0);
 }
 
@@ -124,8 +124,12 @@ static __always_inline int updateUdpIn(const struct logcfg *c, void *map, const 
     if (r != 0 && r != MV_EEXIST) {
       LOG_MSG(c, LOG_LEVEL_WARN, "udpSessionStateMap Update Fail");
       markMapFull(UDP_STATE_MAP, r);
+      if (r == MV_E2BIG)
+        countLoss(MV_LOSS_UDP_STATE_FULL);
       return BPF_RET_ERROR;
     }
+    if (r == 0)
+      recordProcess(key->pid);
     v = bpf_map_lookup_elem(map, key);
     if (!v) {
       LOG_MSG(c, LOG_LEVEL_WARN, "udpSessionStateMap Update Fail");

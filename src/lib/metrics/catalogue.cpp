@@ -46,8 +46,10 @@ constexpr std::array kMetrics{
                "kernel.bpf_stats_enabled is 1)."},
     // Losses.
     Definition{"morvia_dropped_total", T::Counter, "what,cause",
-               "Records lost, by what was lost (session, udp_flow, raw_record, debug_message, pack, "
-               "trace_packet) and why (map_full, queue_full, queue_bytes, oversize_pack, lost_return, host_local)."},
+               "Records lost, by what was lost (session, tcp_figures, ended_session, udp_datagram, "
+               "probe_return, raw_record, debug_message, pack, trace_packet) and why (map_full, key_reused, "
+               "queue_full, queue_bytes, oversize_pack, lost_return, host_local); the kernel's losses are counted there "
+               "exactly and read every second."},
     // Harvest and minute report.
     Definition{"morvia_harvest_duration_seconds", T::Histogram, "",
                "Time one interval harvest took (map reads, merge, tagging).", kDurationBuckets},

@@ -17,7 +17,15 @@ namespace {
 
 constexpr std::size_t kCommLen = 15;  // TASK_COMM_LEN less the terminator
 
-std::vector<std::string> splitArgs(std::string_view raw) {
+template <class T>
+bool parseNum(const std::string& s, T& v) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+std::vector<std::string> SplitArgs(std::string_view raw) {
   std::vector<std::string> out;
   if (raw.empty()) return out;
   if (raw.back() == '\0') raw.remove_suffix(1);
@@ -34,13 +42,14 @@ std::vector<std::string> splitArgs(std::string_view raw) {
   return out;
 }
 
-template <class T>
-bool parseNum(const std::string& s, T& v) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+std::string CompleteName(std::string comm, const std::vector<std::string>& args) {
+  if (comm.size() < kCommLen || args.empty()) return comm;
+  const std::string& prog = args.front();
+  auto slash = prog.rfind('/');
+  std::string base = slash == std::string::npos ? prog : prog.substr(slash + 1);
+  if (base.size() > comm.size() && base.compare(0, comm.size(), comm) == 0) return base;
+  return comm;
 }
-
-}  // namespace
 
 Result<Process> Process::Open(const ProcFs& fs, int32_t pid) {
   if (pid <= 0) return Error{"process " + std::to_string(pid) + " not found"};
@@ -61,12 +70,7 @@ Result<std::string> Process::Name() const {
   if (!name.empty() && name.back() == '\n') name.pop_back();
   if (name.size() >= kCommLen) {
     auto args = CmdlineSlice();
-    if (args && !args->empty()) {
-      const std::string& prog = args->front();
-      auto slash = prog.rfind('/');
-      std::string base = slash == std::string::npos ? prog : prog.substr(slash + 1);
-      if (base.size() > name.size() && base.compare(0, name.size(), name) == 0) name = base;
-    }
+    if (args) name = CompleteName(std::move(name), *args);
   }
   return name;
 }
@@ -100,7 +104,7 @@ Result<int32_t> Process::Ppid() const {
 Result<std::vector<std::string>> Process::CmdlineSlice() const {
   auto raw = read("cmdline");
   if (!raw) return raw.error();
-  return splitArgs(*raw);
+  return SplitArgs(*raw);
 }
 
 std::string JoinArgs(const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/util/fd/unique_fd.h"
@@ -17,6 +18,11 @@ namespace morvia::procinfo {
 
 // Arguments joined by single spaces, as a command line is shown.
 std::string JoinArgs(const std::vector<std::string>& args);
+// The arguments of a NUL-separated argument list (as /proc/<pid>/cmdline).
+std::vector<std::string> SplitArgs(std::string_view raw);
+// The kernel's name of a process (comm, cut at 15 bytes) completed from its
+// program path when that path's last part starts with it.
+std::string CompleteName(std::string comm, const std::vector<std::string>& args);
 
 class Process {
  public:

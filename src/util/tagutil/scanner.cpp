@@ -189,25 +189,32 @@ Scanner::Record Scanner::ReturnTemporaryProcess(const std::string& hostTag, bool
   return rec;
 }
 
-Status Scanner::ProcessPostInfo(int32_t pid, const std::string& name, const procinfo::Process& proc,
+bool Scanner::namedByArgs(const std::string& name) {
+  return name == "java" || name.find("python") != std::string::npos;
+}
+
+Status Scanner::programFromArgs(const std::string& name, const std::vector<std::string>& args,
                                 ProcessInfo& rec) const {
-  (void)pid;  // the process is reached through its handle
   if (name == "java") {
-    auto args = proc.CmdlineSlice();
-    if (!args) return args.error();
-    std::string javaName = JavaName(*args);
+    std::string javaName = JavaName(args);
     rec.ProcessName = javaName;
     rec.AddInfoType = std::string(NonEmptyMatch(javaTagRegex_.get(), javaName)) + javaName;
     rec.LanguageType = "java";
     return {};
   }
-  if (name.find("python") != std::string::npos) {
+  if (args.size() < 2) return Error{"Python Name error"};
+  rec.ProcessName = baseName(args[1]);
+  rec.LanguageType = "python";
+  return {};
+}
+
+Status Scanner::ProcessPostInfo(int32_t pid, const std::string& name, const procinfo::Process& proc,
+                                ProcessInfo& rec) const {
+  (void)pid;  // the process is reached through its handle
+  if (namedByArgs(name)) {
     auto args = proc.CmdlineSlice();
     if (!args) return args.error();
-    if (args->size() < 2) return Error{"Python Name error"};
-    rec.ProcessName = baseName((*args)[1]);
-    rec.LanguageType = "python";
-    return {};
+    return programFromArgs(name, *args, rec);
   }
   auto exe = proc.Exe();
   std::string path = exe ? *exe : std::string();
@@ -258,11 +265,7 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
   rec->Pid = pid;
   rec->ProcessName = *name;
   if (cmdline_.enabled) {
-    auto args = proc->CmdlineSlice();
-    if (args) {
-      RedactSecrets(*args);
-      rec->CmdLine = CutCmdline(procinfo::JoinArgs(*args), cmdline_.maxLen);
-    }
+    if (auto args = proc->CmdlineSlice()) rec->CmdLine = commandLine(std::move(*args));
   }
 
   std::string tag = hostTag;
@@ -290,14 +293,39 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
   rec->HostName = tag;
 
   (void)ProcessPostInfo(pid, *name, *proc, *rec);
-
-  rec->ProcessTagName = TagName(rec->ProcessName);
-  rec->ProcessType = TypeOf(rec->ProcessTagName);
-  if (auto st = CheckLists(rec->ProcessTagName); !st) return st.error();
-  rec->AppName = AppNameFor(tag, rec->ProcessType, rec->ProcessTagName, &localIP, &localPort);
+  if (auto st = classify(*rec, localIP, localPort); !st) return st.error();
 
   std::lock_guard lk(PMapLock);
   processInfoMap_[pid] = Cached{*startTime, rec, 0};
+  return Record(rec);
+}
+
+Status Scanner::classify(ProcessInfo& rec, const std::string& localIP, const std::string& localPort) const {
+  rec.ProcessTagName = TagName(rec.ProcessName);
+  rec.ProcessType = TypeOf(rec.ProcessTagName);
+  if (auto st = CheckLists(rec.ProcessTagName); !st) return st;
+  rec.AppName = AppNameFor(rec.HostName, rec.ProcessType, rec.ProcessTagName, &localIP, &localPort);
+  return {};
+}
+
+std::string Scanner::commandLine(std::vector<std::string> args) const {
+  if (!cmdline_.enabled) return {};
+  RedactSecrets(args);
+  return CutCmdline(procinfo::JoinArgs(args), cmdline_.maxLen);
+}
+
+Result<Scanner::Record> Scanner::DescribeGone(int32_t pid, const std::string& comm,
+                                              const std::vector<std::string>& args, const std::string& hostTag,
+                                              const std::string& localIP, const std::string& localPort,
+                                              bool k8s) const {
+  auto rec = std::make_shared<ProcessInfo>();
+  rec->Pid = pid;
+  rec->ProcessName = procinfo::CompleteName(comm, args);
+  rec->CmdLine = commandLine(args);
+  // Its cgroup is gone with it: the node's tag, as for a process outside a pod.
+  rec->HostName = k8s ? hostTag + "[default][node]" : hostTag;
+  if (namedByArgs(rec->ProcessName)) (void)programFromArgs(rec->ProcessName, args, *rec);
+  if (auto st = classify(*rec, localIP, localPort); !st) return st.error();
   return Record(rec);
 }
 

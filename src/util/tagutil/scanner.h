@@ -61,6 +61,12 @@ class Scanner {
                                      const std::string& localPort, bool k8s, const ResourceLookup* resources,
                                      logger::Logger& log);
   Record ReturnTemporaryProcess(const std::string& hostTag, bool k8s) const;
+  // The description of a process that is gone, from what the kernel recorded
+  // while it ran: its name (comm) and argument list. Classified like a live
+  // one; not cached.
+  result::Result<Record> DescribeGone(int32_t pid, const std::string& comm, const std::vector<std::string>& args,
+                                      const std::string& hostTag, const std::string& localIP,
+                                      const std::string& localPort, bool k8s) const;
   // Language detection; fills ProcessName (Java, Python), LanguageType and
   // AddInfoType of rec.
   result::Status ProcessPostInfo(int32_t pid, const std::string& name, const procinfo::Process& proc,
@@ -106,6 +112,15 @@ class Scanner {
   std::map<std::string, std::vector<AppNameKey>> appNameMap_;
   std::string appNameDefault_;
   CmdlineSettings cmdline_;
+
+  // Java and Python processes are named after the program in their arguments.
+  static bool namedByArgs(const std::string& name);
+  result::Status programFromArgs(const std::string& name, const std::vector<std::string>& args,
+                                 ProcessInfo& rec) const;
+  // Tag name, type, white and black lists and application name of rec.
+  result::Status classify(ProcessInfo& rec, const std::string& localIP, const std::string& localPort) const;
+  // The command line as reported: secrets masked, cut to the limit; empty when off.
+  std::string commandLine(std::vector<std::string> args) const;
 
   struct Cached {
     uint64_t startTime = 0;
