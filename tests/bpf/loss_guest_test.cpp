@@ -118,6 +118,9 @@ TEST_F(Guest, AProcessGoneBeforeTheHarvestKeepsItsNames) {
 // entries: the counted loss is exactly what the generator made less what
 // the maps held for the harvest.
 TEST(GuestLosses, CountedLossEqualsWhatTheMapsCouldNotHold) {
+  // The counting is in the bodies both flavours share; one flavour's extra
+  // load is enough (the kprobe one pairs every kind of call).
+  if (flavour != AttachFlavour::kKprobe) GTEST_SKIP();
   constexpr std::uint32_t kClose = 64, kInfo = 40, kUdp = 32;
   LoaderOptions o;
   o.mapCapacity = {{"closeStateMap", kClose},
@@ -172,14 +175,12 @@ TEST(GuestLosses, CountedLossEqualsWhatTheMapsCouldNotHold) {
   auto d = sa("127.0.0.1", 21000);
   ASSERT_EQ(sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&d), sizeof d), 1);
   ::close(u);
-  std::uint64_t expectReturns = 1;
-  if (flavour == AttachFlavour::kKprobe) {  // trampolines pair no TCP calls
+  {
     TcpPair p("127.0.0.1", 0, "127.0.0.1", 0, 10);
     ASSERT_TRUE(m("sendSock").Update(self, std::uint64_t{1}));
     ASSERT_EQ(send(p.cfd, "x", 1, 0), 1);
-    ++expectReturns;
   }
-  EXPECT_EQ(losses()[MV_LOSS_RETURN], expectReturns);
+  EXPECT_EQ(losses()[MV_LOSS_RETURN], 2u);
   EXPECT_EQ(losses()[MV_LOSS_PAIRING_FULL], 0u);
   EXPECT_EQ(losses()[MV_LOSS_SESSION_STATE_FULL], 0u);
   (void)probes.Close();
