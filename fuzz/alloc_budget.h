@@ -15,19 +15,8 @@ class AllocBudget {
  public:
   // Measures fn; aborts when the peak of live bytes it added exceeds
   // base + perByte * inputSize.
-  // Off unless MORVIA_FUZZ_STRICT=1: the short smoke run leaves it out
-  // while known amplifications stand.
-  static bool Enabled() {
-    const char* v = std::getenv("MORVIA_FUZZ_STRICT");
-    return v && v[0] == '1';
-  }
-
   template <class F>
   static void Check(size_t inputSize, size_t base, size_t perByte, F&& fn) {
-    if (!Enabled()) {
-      fn();
-      return;
-    }
     static const bool installed = (__sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree), true);
     (void)installed;
     live_ = 0;

@@ -55,11 +55,8 @@ void DataInputX::readMemory(uint8_t* dst, int64_t n) {
     pos_ += static_cast<size_t>(n);
     return;
   }
-  // A short source yields its rest padded with zeros, but never more than a
-  // frame could hold: a length taken from hostile bytes must not allocate.
-  if (n > kMaxReadSize) {
-    throw ReadError(fmt::format("MV003-01 Read Error size={}, err={}, ", n, kEOF));
-  }
+  // A number cut short by the end of the source reads as if zeros followed;
+  // only fixed-size reads of a few bytes get here.
   std::memcpy(dst, data_.data() + pos_, left);
   std::memset(dst + left, 0, static_cast<size_t>(n) - left);
   pos_ = data_.size();
@@ -94,7 +91,9 @@ Bytes DataInputX::readBytes(int64_t n, int64_t limit) {
     }
     throw ReadError(fmt::format("MV003-01 Read Error size={}, err={}, ", n, kEOF));
   }
-  if (!conn_ && Available() == 0) {
+  // An array longer than what the source still holds is not in it: padding it
+  // with zeros would let a declared length allocate what no byte backs.
+  if (!conn_ && static_cast<uint64_t>(n) > Available()) {
     offset_ += n;
     throw ReadError(fmt::format("MV003-01 Read Error size={}, err={}, ", n, kEOF));
   }

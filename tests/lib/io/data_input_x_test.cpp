@@ -65,16 +65,22 @@ TEST(test_lib_io_input, FloatsRoundTripBitPatterns) {
   EXPECT_EQ(in.ReadDouble(), INFINITY);
 }
 
-TEST(test_lib_io_input, ShortSourceIsZeroFilledThenExhausted) {
+TEST(test_lib_io_input, ShortSourceZeroFillsNumbersButNotArrays) {
+  // A byte array longer than the rest of the source fails and leaves it as
+  // it was; a number cut short reads as if zeros followed.
   DataInputX in(B({0xAA, 0xBB}));
-  EXPECT_EQ(in.ReadBytes(4), B({0xAA, 0xBB, 0, 0}));
+  EXPECT_EQ(errorOf([&] { in.ReadBytes(4); }), "MV003-01 Read Error size=4, err=EOF, ");
+  EXPECT_EQ(in.ReadBytes(2), B({0xAA, 0xBB}));
   EXPECT_EQ(in.ReadBytes(0), Bytes{});
   EXPECT_EQ(errorOf([&] { in.ReadByte(); }), "MV003-01 Read Error size=1, err=EOF, ");
   EXPECT_EQ(errorOf([&] { in.ReadBytes(3); }), "MV003-01 Read Error size=3, err=EOF, ");
-  EXPECT_EQ(in.Offset(), 8);
+  EXPECT_EQ(in.Offset(), 10);
 
   DataInputX ints(B({0x01, 0x02}));
   EXPECT_EQ(ints.ReadInt(), 0x01020000);
+  // 13 bytes declaring 5 MB of text: nothing that size is built.
+  DataInputX text(B({0xFE, 0x00, 0x51, 0x51, 0x51, 'Q', 'Q', 'Q', 'Q', 'Q', 'Q', 'Q', 'Q'}));
+  EXPECT_EQ(errorOf([&] { text.ReadText(); }), "MV003-01 Read Error size=5329233, err=EOF, ");
 }
 
 TEST(test_lib_io_input, HostileLengthsDoNotAllocate) {
@@ -90,12 +96,9 @@ TEST(test_lib_io_input, HostileLengthsDoNotAllocate) {
             "MV003-01 Read Error size=8388609, err=EOF, ");
   EXPECT_NE(errorOf([] { DataInputX(B({0xFE, 0xFF, 0xFF, 0xFF, 0xFF})).ReadBlob(); }), "no error");
   EXPECT_NE(errorOf([] { DataInputX(B({0xFF, 0xFF, 0xFF, 0xFF})).ReadIntBytes(); }), "no error");
-  // Exactly at the limit the short source is still padded.
-  DataInputX atLimit(B({0x00, 0x80, 0x00, 0x00, 7}));
-  const Bytes got = atLimit.ReadIntBytes();
-  ASSERT_EQ(got.size(), 8u * 1024 * 1024);
-  EXPECT_EQ(got[0], 7);
-  EXPECT_EQ(got.back(), 0);
+  // Within the limit a length the source does not hold fails too.
+  EXPECT_EQ(errorOf([] { DataInputX(B({0x00, 0x80, 0x00, 0x00, 7})).ReadIntBytes(); }),
+            "MV003-01 Read Error size=8388608, err=EOF, ");
   // A source that really holds more than the limit is read as it is.
   Bytes big(kMaxReadSize + 10, 3);
   DataInputX bigIn(big);
