@@ -12,7 +12,6 @@
 #include "lib/lang/value/value_io.h"
 #include "util/tagutil/rule_values.h"
 #include "util/tagutil/tag_config.h"
-#include "../alloc_budget.h"
 
 using namespace morvia;
 
@@ -24,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto text = tagutil::EmitTagConfig(*c);
     if (!text) return 0;
     auto again = tagutil::ParseTagConfig(*text);
-    if (fuzz::AllocBudget::Enabled() && (!again || !(*again == *c))) std::abort();
+    if (!again || !(*again == *c)) std::abort();
     return 0;
   }
   std::shared_ptr<value::MapValue> map;
@@ -39,5 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!c) return 0;
   auto back = tagutil::TagConfigFromValue(*tagutil::TagConfigToValue(*c));
   if (!back || !(*back == *c)) std::abort();
+  // A set from the collector is kept in the rule file and read from there.
+  auto text = tagutil::EmitTagConfig(*c);
+  if (!text) return 0;
+  auto file = tagutil::ParseTagConfig(*text);
+  if (!file || !(*file == *c)) std::abort();
   return 0;
 }

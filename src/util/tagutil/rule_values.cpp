@@ -129,6 +129,8 @@ Result<TagConfig> TagConfigFromValue(const MapValue& data) {
       out[port] = static_cast<const TextValue*>(tv.get())->Val;
     }
   }
+  // The set is written to the rule file, which must read back as it.
+  if (auto st = CheckUtf8(c); !st) return st.error();
   return c;
 }
 

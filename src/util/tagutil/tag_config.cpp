@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -98,7 +99,7 @@ int decodeUtf8(std::string_view s, char32_t& r) {
     r = c;
     return 1;
   }
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  int n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
   if (n == 0 || s.size() < static_cast<std::size_t>(n)) return 0;
   char32_t v = c & (0x7F >> n);
   for (int i = 1; i < n; ++i) {
@@ -123,7 +124,41 @@ bool printable(char32_t r) {
   return true;
 }
 
+bool isUtf8(std::string_view s) {
+  char32_t r;
+  for (std::size_t i = 0; i < s.size();) {
+    const int n = decodeUtf8(s.substr(i), r);
+    if (n == 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+result::Status CheckUtf8(const TagConfig& c) {
+  auto bad = [](const std::string& where) { return result::Status(Error{where + ": text is not UTF-8"}); };
+  auto list = [](const std::vector<std::string>& v) { return std::all_of(v.begin(), v.end(), isUtf8); };
+  if (!list(c.ProcessRegEx)) return bad("processRegEx");
+  if (!list(c.ProcessWhiteList)) return bad("processWhiteList");
+  if (!list(c.ProcessBlackList)) return bad("processBlackList");
+  for (const auto& [type, words] : c.ProcessType)
+    if (!isUtf8(type) || !list(words)) return bad("processType");
+  for (const auto& [name, keys] : c.AppName) {
+    if (!isUtf8(name)) return bad("appName");
+    for (const auto& k : keys)
+      if (!isUtf8(k.ProcessTag) || !isUtf8(k.ProcessType) || !isUtf8(k.HostName) || !isUtf8(k.IP) ||
+          !isUtf8(k.Port))
+        return bad("appName");
+  }
+  if (!isUtf8(c.AppNameDefault)) return bad("appNameDefault");
+  for (const auto& [ip, ports] : c.UntagOption) {
+    if (!isUtf8(ip)) return bad("untagOption");
+    for (const auto& [port, name] : ports)
+      if (!isUtf8(port) || !isUtf8(name)) return bad("untagOption");
+  }
+  return {};
+}
 
 Result<TagConfig> ParseTagConfig(std::string_view yaml) {
   YAML::Node root;
@@ -179,6 +214,7 @@ Result<TagConfig> ParseTagConfig(std::string_view yaml) {
     return Error{std::string("yaml: ") + e.what()};
   }
   if (!ok) return Error{"yaml: " + r.err};
+  if (auto st = CheckUtf8(c); !st) return Error{"yaml: " + st.error().message};
   return c;
 }
 

@@ -38,6 +38,11 @@ struct TagConfig {
 // key leaves its part empty; a key of the wrong kind, a syntax error or a
 // document whose aliases expand beyond a sane size is an error.
 result::Result<TagConfig> ParseTagConfig(std::string_view yaml);
+// Every text of a rule set is UTF-8, as a YAML document is: a rule set
+// holding anything else is refused (it could not be written back as itself,
+// and a changed pattern would match other processes). Names the first
+// offending place.
+result::Status CheckUtf8(const TagConfig& c);
 // The rule document again, every key present and every text quoted, so it
 // reads back as the same rule set.
 result::Result<std::string> EmitTagConfig(const TagConfig& c);

@@ -96,6 +96,16 @@ TEST(RuleValues, PartsOfTheWrongKindRejectTheWhole) {
       {"untagOption entry text", [&](MapValue& d) { d.Put("untagOption", mapOf("10.0.0.1", text("x"))); }},
       {"untagOption name map",
        [&](MapValue& d) { d.Put("untagOption", mapOf("10.0.0.1", mapOf("80", std::make_shared<MapValue>()))); }},
+      // Texts that are not UTF-8 could not be kept in the rule file as they are.
+      {"appName key not UTF-8", [&](MapValue& d) { d.Put("appName", mapOf("sh\x91\x89", std::make_shared<MapValue>())); }},
+      {"untagOption name not UTF-8",
+       [&](MapValue& d) { d.Put("untagOption", mapOf("10.0.0.1", mapOf("80", text("pg\xff")))); }},
+      {"processBlackList element not UTF-8",
+       [&](MapValue& d) {
+         auto l = std::make_shared<ListValue>();
+         l->Add(text("\xf6\x9e\x8f"));
+         d.Put("processBlackList", l);
+       }},
   };
   for (const auto& [what, mutate] : cases) {
     auto data = TagConfigToValue(sample());

@@ -114,6 +114,29 @@ TEST(TagConfigYaml, WrittenFormReadsBackAsTheSameRuleSet) {
   EXPECT_EQ(*ParseTagConfig(*empty), TagConfig{});
 }
 
+TEST(TagConfigYaml, TextsThatAreNotUtf8AreRefused) {
+  // The written form would carry U+FFFD instead, so the set could not read
+  // back as itself; a changed pattern would match other processes.
+  const char* bad[] = {
+      "appName:\n  sh\x91\x89:\n    - process_tag: x\n",   // stray continuation bytes in a key
+      "processBlackList: [\xf6\x9e\x8f]\n",                // lead byte above F4
+      "processRegEx: [\xc0\xaf]\n",                         // overlong
+      "processType: {web: [\xed\xa0\x80]}\n",              // surrogate
+      "untagOption: {10.0.0.1: {\"80\": \"pg\xe6\x97\"}}\n",  // cut short
+      "appNameDefault: \xff\n",
+  };
+  for (const char* y : bad) {
+    auto c = ParseTagConfig(y);
+    ASSERT_FALSE(c.ok()) << y;
+    EXPECT_NE(c.error().message.find("not UTF-8"), std::string::npos) << c.error().message;
+  }
+  // Escapes in quoted text name characters, which are UTF-8 once read.
+  auto c = ParseTagConfig("processRegEx: [\"\\xff\", \"\\u00e9\"]\n");
+  ASSERT_TRUE(c.ok()) << c.error().message;
+  EXPECT_EQ(c->ProcessRegEx, (std::vector<std::string>{"\xc3\xbf", "\xc3\xa9"}));
+  EXPECT_EQ(*ParseTagConfig(*EmitTagConfig(*c)), *c);
+}
+
 TEST(TagConfigDigests, RuleSetDigestTellsRuleSetsApart) {
   auto base = *ParseTagConfig(kFullRules);
   EXPECT_EQ(ConfigDigest(base), ConfigDigest(*ParseTagConfig(kFullRules)));
@@ -150,6 +173,7 @@ TEST(TagConfigDigests, RuleDigestText) {
       {"\xff\xfe", R"("\xff\xfe")"},      // not UTF-8
       {"\xc3", R"("\xc3")"},              // cut character
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xf6\x9e\x8f", R"("\xf6\x9e\x8f")"},  // lead byte above F4
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.out) << c.in;
 }
