@@ -85,13 +85,19 @@ std::string canonicalQuery(const std::string& query) {
   }
   std::sort(params.begin(), params.end());
   std::string out;
-  for (const auto& [k, v] : params) out += (out.empty() ? "" : "&") + k + "=" + v;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out.append(k).append("=").append(v);
+  }
   return out;
 }
 
 std::string signedHeaderList(const std::map<std::string, std::string>& headers) {
   std::string out;
-  for (const auto& [k, v] : headers) out += (out.empty() ? "" : ";") + k;
+  for (const auto& [k, v] : headers) {
+    if (!out.empty()) out += ';';
+    out += k;
+  }
   return out;
 }
 
@@ -100,8 +106,10 @@ std::string signedHeaderList(const std::map<std::string, std::string>& headers) 
 std::string CanonicalRequest(const SignableRequest& r) {
   auto headers = canonicalHeaders(r);
   std::string out = r.method + "\n" + (r.path.empty() ? "/" : r.path) + "\n" + canonicalQuery(r.query) + "\n";
-  for (const auto& [k, v] : headers) out += k + ":" + v + "\n";
-  out += "\n" + signedHeaderList(headers) + "\n" + sha256Hex(r.body);
+  // Appended piece by piece: g++ 12 at -O3 takes "\n" + std::string for an
+  // overlapping copy (a false -Wrestrict).
+  for (const auto& [k, v] : headers) out.append(k).append(":").append(v).append("\n");
+  out.append("\n").append(signedHeaderList(headers)).append("\n").append(sha256Hex(r.body));
   return out;
 }
 
