@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/io/read_error.h"
+#include "lib/io/zero_filled.h"
 
 namespace morvia::io {
 
@@ -172,23 +173,38 @@ int64_t DataInputX::ReadDecimalLen(int len) {
   }
 }
 
-Bytes DataInputX::ReadBlob() {
-  const uint8_t b = ReadByte();
+namespace {
+// The length in front of a blob's body.
+int64_t blobLength(DataInputX& in) {
+  const uint8_t b = in.ReadByte();
   switch (b) {
-    case 0:
-      return {};
     case 254: {
-      const int32_t n = ReadInt();
+      const int32_t n = in.ReadInt();
       if (n < 0) {
         throw ReadError(fmt::format("MV003-01 Read Error size={}, err={}, ", n, "negative size"));
       }
-      return ReadBytes(n);
+      return n;
     }
     case 255:
-      return ReadBytes(ReadUnsignedShort());
+      return in.ReadUnsignedShort();
     default:
-      return ReadBytes(b);
+      return b;
   }
+}
+}  // namespace
+
+Bytes DataInputX::ReadBlob() { return ReadBytes(blobLength(*this)); }
+
+Bytes ReadBlobZeroFilled(DataInputX& in) {
+  const int64_t n = blobLength(in);
+  if (n == 0) return {};
+  const auto have = static_cast<int64_t>(in.Available());
+  if (have == 0 || n > std::max<int64_t>(have, kMaxReadSize)) {
+    throw ReadError(fmt::format("MV003-01 Read Error size={}, err={}, ", n, kEOF));
+  }
+  Bytes out = in.ReadBytes(std::min(n, have));
+  out.resize(static_cast<size_t>(n), 0);
+  return out;
 }
 
 std::string DataInputX::ReadText() { return asText(ReadBlob()); }

@@ -2,6 +2,7 @@
 
 #include "lib/io/data_input_x.h"
 #include "lib/io/data_output_x.h"
+#include "lib/io/zero_filled.h"
 #include "lib/util/hexa32/hexa32.h"
 
 namespace morvia::crypto {
@@ -18,7 +19,9 @@ AccessKey Parse(std::string_view accessKey) {
   io::DataInputX in(out.TakeBytes());
   AccessKey key;
   key.pcode = in.ReadDecimal();
-  key.secret = in.ReadBlob();
+  // The key's bytes end with its last 8-byte piece; a secret that runs past
+  // them has always read as if zeros followed, and keys in use may rely on it.
+  key.secret = io::ReadBlobZeroFilled(in);
   return key;
 }
 
