@@ -52,9 +52,8 @@ void ListValue::Read(io::DataInputX& in) {
   io::DataInputX::NestingGuard guard(in);
   const int64_t n = in.ReadDecimal();
   if (n <= 0) return;
-  // Never trust the count for the reservation: every element takes a byte,
-  // and a long list grows as its elements arrive.
-  table_.reserve(table_.size() + static_cast<size_t>(std::min<int64_t>({n, int64_t(in.Available()) + 1, 4096})));
+  // Nothing is reserved from the count: nested lists would each reserve for
+  // the same remaining bytes. The list grows as its elements arrive.
   for (int64_t i = 0; i < n; ++i) table_.push_back(ReadValue(in));
 }
 
