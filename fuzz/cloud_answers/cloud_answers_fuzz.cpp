@@ -1,14 +1,18 @@
 // Answers of the Kubernetes API and of EC2: watch events and list pages of
-// pods and nodes into the resource index, and the EC2 interface list and
-// error documents. The first byte picks the reader.
+// pods and nodes into the resource index, the EC2 interface list and error
+// documents, and the instance metadata service's region, role list and role
+// credentials. The first byte picks the reader.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "aws/ec2_client.h"
+#include "aws/imds.h"
 #include "k8s/handlers.h"
 #include "k8s/informer.h"
 #include "k8s/list_stream.h"
@@ -74,10 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       (void)aws::ParseDescribeNetworkInterfaces(text);
       break;
-    case 5:
+    case 5: {
       (void)aws::ParseEc2Error(text);
       (void)k8s::ContainerIdOf(text);
+      // The instance metadata service's answers.
+      (void)aws::ParseRegion(text);
+      (void)aws::ParseRoleCredentials(text, std::chrono::system_clock::now());
+      // The role name becomes one part of the next request's path.
+      if (auto role = aws::ParseRoleName(text); role && (role->empty() || role->find('/') != std::string::npos))
+        std::abort();
       break;
+    }
   }
   return 0;
 }

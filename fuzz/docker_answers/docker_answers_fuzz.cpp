@@ -1,8 +1,10 @@
-// Answers of a Docker daemon: the container list and a container's inspect
-// document. Ids that pass must be safe in a request path.
+// Answers of a Docker daemon: the container list, a container's inspect
+// document and the API-Version header. Ids and versions that pass must be
+// safe in a request path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "util/netstats/docker_client.h"
@@ -15,5 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (auto pid = morvia::netstats::ParseContainerPid(text); pid.ok() && *pid <= 0) std::abort();
+  // The daemon's API-Version header settles the version every later
+  // request path starts with.
+  const auto version = morvia::netstats::ApiVersionHeader(text);
+  const std::string chosen = morvia::netstats::NegotiatedVersion(version ? *version : text, "1.41");
+  if (chosen.empty() || chosen[0] == '.' ||
+      chosen.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ._-") !=
+          std::string::npos)
+    std::abort();
   return 0;
 }

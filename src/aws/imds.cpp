@@ -1,5 +1,6 @@
 #include "aws/imds.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -75,24 +76,21 @@ Result<std::string> MetadataClient::Get(const std::string& path) {
   return Error{"ec2 metadata " + path + ": token refused"};
 }
 
-Result<std::string> MetadataClient::Region() {
-  auto region = Get("/latest/meta-data/placement/region");
-  if (!region) return region.error();
-  std::string r = *region;
-  while (!r.empty() && std::isspace(static_cast<unsigned char>(r.back()))) r.pop_back();
-  if (r.empty()) return Error{"ec2 metadata: empty region"};
-  return r;
+Result<std::string> ParseRegion(std::string_view body) {
+  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+  if (body.empty()) return Error{"ec2 metadata: empty region"};
+  return std::string(body);
 }
 
-Result<RoleCredentials> MetadataClient::Role() {
-  auto roles = Get("/latest/meta-data/iam/security-credentials/");
-  if (!roles) return roles.error();
-  std::string role = roles->substr(0, roles->find('\n'));
-  while (!role.empty() && std::isspace(static_cast<unsigned char>(role.back()))) role.pop_back();
-  if (role.empty() || role.find('/') != std::string::npos) return Error{"ec2 metadata: no instance role"};
-  auto body = Get("/latest/meta-data/iam/security-credentials/" + role);
-  if (!body) return body.error();
-  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
+Result<std::string> ParseRoleName(std::string_view listing) {
+  std::string_view role = listing.substr(0, listing.find('\n'));
+  while (!role.empty() && std::isspace(static_cast<unsigned char>(role.back()))) role.remove_suffix(1);
+  if (role.empty() || role.find('/') != std::string_view::npos) return Error{"ec2 metadata: no instance role"};
+  return std::string(role);
+}
+
+Result<RoleCredentials> ParseRoleCredentials(std::string_view body, std::chrono::system_clock::time_point now) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   auto text = [&](const char* key) {
     auto it = j.is_object() ? j.find(key) : j.end();
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -105,12 +103,29 @@ Result<RoleCredentials> MetadataClient::Role() {
   }
   std::tm tm{};
   std::string exp = text("Expiration");
-  if (strptime(exp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) {
+  // Years the clock can hold; a forged one far off would overflow it.
+  if (strptime(exp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) && tm.tm_year >= 70 && tm.tm_year <= 300) {
     out.expiration = std::chrono::system_clock::from_time_t(timegm(&tm));
   } else {
-    out.expiration = std::chrono::system_clock::now() + std::chrono::minutes(15);
+    out.expiration = now + std::chrono::minutes(15);
   }
   return out;
+}
+
+Result<std::string> MetadataClient::Region() {
+  auto region = Get("/latest/meta-data/placement/region");
+  if (!region) return region.error();
+  return ParseRegion(*region);
+}
+
+Result<RoleCredentials> MetadataClient::Role() {
+  auto roles = Get("/latest/meta-data/iam/security-credentials/");
+  if (!roles) return roles.error();
+  auto role = ParseRoleName(*roles);
+  if (!role) return role.error();
+  auto body = Get("/latest/meta-data/iam/security-credentials/" + *role);
+  if (!body) return body.error();
+  return ParseRoleCredentials(*body, std::chrono::system_clock::now());
 }
 
 }  // namespace morvia::aws

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "aws/sigv4.h"
 #include "lib/util/result/result.h"
@@ -15,6 +16,15 @@ struct RoleCredentials {
   Credentials credentials;
   std::chrono::system_clock::time_point expiration;
 };
+
+// Readers of the service's answers.
+// The text of placement/region without trailing white space.
+result::Result<std::string> ParseRegion(std::string_view body);
+// The first role of iam/security-credentials/, a name that stays one path part.
+result::Result<std::string> ParseRoleName(std::string_view listing);
+// The role's credentials document; without a readable expiration the
+// credentials are kept 15 minutes from now.
+result::Result<RoleCredentials> ParseRoleCredentials(std::string_view body, std::chrono::system_clock::time_point now);
 
 class MetadataClient {
  public:

@@ -71,23 +71,28 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
-  std::string_view line(data, len);
-  constexpr std::string_view key = "api-version:";
-  if (line.size() > key.size()) {
-    bool match = true;
-    for (size_t i = 0; i < key.size() && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(line[i])) == key[i];
-    if (match) {
-      std::string_view v = line.substr(key.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-      *static_cast<std::string*>(user) = std::string(v);
-    }
-  }
+  if (auto v = ApiVersionHeader(std::string_view(data, len))) *static_cast<std::string*>(user) = std::move(*v);
   return len;
 }
 
 }  // namespace
+
+std::optional<std::string> ApiVersionHeader(std::string_view line) {
+  constexpr std::string_view key = "api-version:";
+  if (line.size() <= key.size()) return std::nullopt;
+  for (size_t i = 0; i < key.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != key[i]) return std::nullopt;
+  std::string_view v = line.substr(key.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string NegotiatedVersion(std::string_view daemon, std::string ours) {
+  if (daemon.empty()) daemon = "1.24";
+  if (plainToken(daemon) && versionLess(daemon, ours)) return std::string(daemon);
+  return ours;
+}
 
 struct DockerClient::Curl {
   CURL* h = nullptr;
@@ -204,8 +209,7 @@ Status DockerClient::NegotiateAPIVersion() {
   if (!r) return r.error();
   if (r->status != 200) return Error{"docker ping: status " + std::to_string(r->status)};
   if (std::getenv("DOCKER_API_VERSION") && plainToken(std::getenv("DOCKER_API_VERSION"))) return {};
-  std::string server = r->apiVersion.empty() ? "1.24" : r->apiVersion;
-  if (plainToken(server) && versionLess(server, version_)) version_ = server;
+  version_ = NegotiatedVersion(r->apiVersion, version_);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ result::Result<std::vector<std::string>> ParseContainerIds(std::string_view body
 // State.Pid of a container inspect answer: the host pid of its main process;
 // fails for a container that is not running.
 result::Result<int> ParseContainerPid(std::string_view body);
+// The value of an "API-Version:" header line; nothing for another line.
+std::optional<std::string> ApiVersionHeader(std::string_view line);
+// The version to speak: the daemon's when it is a plain version older than
+// `ours` (the default "1.24" when it names none), else `ours`.
+std::string NegotiatedVersion(std::string_view daemon, std::string ours);
 
 class DockerClient {
  public:
