@@ -21,7 +21,7 @@ case $guest_timeout in
 esac
 here=$(cd "$(dirname "$0")" && pwd)
 # Modules the tests need, loaded in dependency order in the guest.
-MODULES=(nft_chain_nat nft_nat nf_nat nf_conntrack nf_tables nft_numgen veth sch_netem)
+MODULES=(nft_chain_nat nft_nat nf_nat nf_conntrack nf_tables nft_numgen nft_counter veth sch_netem sch_prio cls_u32)
 
 skip() { echo "guest-test: SKIP: $*" >&2; exit 77; }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "guest/guest_files.h"
+#include "guest/report_rows.h"
 #include "lib/lang/pack/log_sink_pack.h"
 #include "lib/lang/pack/pack_type.h"
 #include "lib/lang/pack/tag_count_pack.h"
@@ -320,33 +321,7 @@ struct Servers {
 
 // ---- the collector ---------------------------------------------------------
 
-struct Sink : morvia::collector::PackSink {
-  std::mutex mu;
-  std::vector<std::shared_ptr<morvia::pack::Pack>> packs;
-  std::atomic<bool> connected{false};
-  void OnConnect(const morvia::collector::AgentInfo&) override { connected = true; }
-  void OnPack(const morvia::collector::AgentInfo&, uint8_t,
-              const morvia::collector::DecodedPack& p) override {
-    std::lock_guard g(mu);
-    packs.push_back(p.pack);
-  }
-  template <class P>
-  std::vector<std::shared_ptr<P>> Of(const std::string& category) {
-    std::lock_guard g(mu);
-    std::vector<std::shared_ptr<P>> out;
-    for (auto& p : packs) {
-      auto t = std::dynamic_pointer_cast<P>(p);
-      if (t && t->Category == category) out.push_back(t);
-    }
-    return out;
-  }
-  size_t Count(int16_t type) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (auto& p : packs) n += p->GetPackType() == type;
-    return n;
-  }
-};
+using Sink = morvia::guest::PackCollector;
 
 // ---- the clock -------------------------------------------------------------
 
@@ -373,48 +348,8 @@ time_t at(int minute, int second) { return base + minute * 60 + second; }
 
 // ---- report rows -----------------------------------------------------------
 
-struct Row {
-  std::map<std::string, morvia::value::ValuePtr> cells;
-  std::string Text(const std::string& c) const {
-    auto it = cells.find(c);
-    return it == cells.end() || !it->second ? "" : it->second->ToString();
-  }
-  int64_t Int(const std::string& c) const {
-    auto it = cells.find(c);
-    if (it == cells.end()) return -1;
-    if (auto* v = dynamic_cast<morvia::value::IntValue*>(it->second.get())) return v->Val;
-    if (auto* v = dynamic_cast<morvia::value::DecimalValue*>(it->second.get())) return v->Val;
-    return -1;
-  }
-  bool Null(const std::string& c) const {
-    auto it = cells.find(c);
-    return it != cells.end() && it->second && it->second->GetValueType() == morvia::value::VALUE_NULL;
-  }
-  float Float(const std::string& c) const {
-    auto it = cells.find(c);
-    auto* v = it == cells.end() ? nullptr : dynamic_cast<morvia::value::FloatValue*>(it->second.get());
-    return v ? v->Val : -1;
-  }
-  std::string Describe() const {
-    std::string s;
-    for (const char* c : {"protocol", "direction", "local_ip", "local_port", "foreign_ip", "foreign_port",
-                          "type", "send_packet_count", "send_packet_size", "recv_packet_count",
-                          "recv_packet_size", "session_count", "app_name"})
-      s += std::string(c) + "=" + Text(c) + " ";
-    return s;
-  }
-};
-
-std::vector<Row> rowsOf(const TagCountPack& p) {
-  std::vector<Row> rows;
-  for (const auto& [name, v] : p.Data->Entries()) {
-    auto l = std::dynamic_pointer_cast<morvia::value::ListValue>(v);
-    if (!l) continue;
-    if (rows.size() < l->Size()) rows.resize(l->Size());
-    for (size_t i = 0; i < l->Size(); ++i) rows[i].cells[name] = l->Get(i);
-  }
-  return rows;
-}
+using Row = morvia::guest::ReportRow;
+using morvia::guest::RowsOf;
 
 const Row* find(const std::vector<Row>& rows, const std::string& proto, const std::string& dir,
                 const std::string& localPort, const std::string& foreignPort,
@@ -507,7 +442,7 @@ class EndToEnd : public ::testing::TestWithParam<const char*> {
         std::printf("received type %d %s time %lld\n", p->GetPackType(), cat.c_str(),
                     static_cast<long long>(p->GetTime()));
         if (cat == "npm_process_tag_data")
-          for (const Row& r : rowsOf(static_cast<TagCountPack&>(*p)))
+          for (const Row& r : RowsOf(static_cast<TagCountPack&>(*p)))
             std::printf("  row %s\n", r.Describe().c_str());
       }
     }
@@ -647,8 +582,8 @@ TEST_P(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
   // Raw records ride on the next flushed pack (the ping every 5 seconds).
   eventually([&] { return sink_.Of<LogSinkPack>("#udp_outbound_session_state").size() >= 2; }, 30s);
 
-  const auto traffic = rowsOf(*reports[0]);
-  const auto after = rowsOf(*sink_.Of<TagCountPack>("npm_process_tag_data")[1]);
+  const auto traffic = RowsOf(*reports[0]);
+  const auto after = RowsOf(*sink_.Of<TagCountPack>("npm_process_tag_data")[1]);
   // What the collector got: the sessions the kernel saw, as reported.
   for (const auto* rows : {&traffic, &after}) {
     std::printf("npm_process_tag_data, %zu rows:\n", rows->size());
@@ -729,7 +664,7 @@ TEST_P(EndToEnd, SessionsSeenInTheKernelArriveAtTheCollector) {
   auto lists = sink_.Of<TagCountPack>("npm_process_tag_list");
   ASSERT_FALSE(lists.empty());
   bool server = false, client = false;
-  for (const Row& r : rowsOf(*lists[0])) {
+  for (const Row& r : RowsOf(*lists[0])) {
     if (r.Text("foreign_port") == p4 && r.Text("foreign_app_name") == "e2e-backend")
       server = r.Int("local_inbound_check") == 0;
     if (r.Text("foreign_port") == "0" && r.Text("foreign_app_name") == "e2e-shop")
