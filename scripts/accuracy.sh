@@ -19,28 +19,20 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" -j2 test_accuracy_guest
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
-export MORVIA_VM_TIMEOUT=${MORVIA_VM_TIMEOUT:-900}
-status=0
-for k in "${kernels[@]}"; do
-  echo "accuracy: kernel $k" >&2
-  start=$(date +%s)
-  if "$here/vm/guest-test.sh" "$k" "$build/tests/accuracy/test_accuracy_guest" --long >"$logs/$k.log" 2>&1; then
-    result=passed
-  else
-    result=failed
-    status=1
-  fi
-  echo "accuracy: kernel $k $result in $(($(date +%s) - start)) s" >&2
-  grep -a '^ACCURACY|' "$logs/$k.log" | sed "s/^ACCURACY|/$k|/" >>"$logs/rows" || true
-  grep -a -E '^(agent attached|traffic took|storm:|[0-9]+ report parts)' "$logs/$k.log" | sed "s/^/$k: /" \
-    >>"$logs/notes" || true
-  echo "$k|$result" >>"$logs/runs"
-  if [ $result = failed ]; then grep -a -E 'Failure|FAIL|error' "$logs/$k.log" | head -n 40 >&2 || true; fi
-done
-
+# MORVIA_ACCURACY_LOGS keeps every kernel's output in that folder.
+if [ -n "${MORVIA_ACCURACY_LOGS:-}" ]; then
+  logs=$MORVIA_ACCURACY_LOGS
+  mkdir -p "$logs"
+  : >"$logs/rows"
+  : >"$logs/runs"
+  : >"$logs/notes"
+else
+  logs=$(mktemp -d)
+  trap 'rm -rf "$logs"' EXIT
+fi
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+# The report from what the runs so far printed (written after every kernel).
+write_report() {
 python3 - "$logs/rows" "$logs/runs" "$logs/notes" "$out" "$commit" <<'PY'
 import re, sys, datetime, collections
 rows_path, runs_path, notes_path, out_path, commit = sys.argv[1:6]
@@ -144,4 +136,26 @@ if notes:
 open(out_path, "w", encoding="utf-8").write("\n".join(out) + "\n")
 print(f"accuracy: wrote {out_path} ({len(rows)} figures)", file=sys.stderr)
 PY
+}
+
+export MORVIA_VM_TIMEOUT=${MORVIA_VM_TIMEOUT:-900}
+status=0
+for k in "${kernels[@]}"; do
+  echo "accuracy: kernel $k" >&2
+  start=$(date +%s)
+  if "$here/vm/guest-test.sh" "$k" "$build/tests/accuracy/test_accuracy_guest" --long >"$logs/$k.log" 2>&1; then
+    result=passed
+  else
+    result=failed
+    status=1
+  fi
+  echo "accuracy: kernel $k $result in $(($(date +%s) - start)) s" >&2
+  grep -a '^ACCURACY|' "$logs/$k.log" | tr -d '\r' | sed "s/^ACCURACY|/$k|/" >>"$logs/rows" || true
+  grep -a -E '^(agent attached|traffic|storm:|long-lived|[0-9]+ report parts)' "$logs/$k.log" | tr -d '\r' | sed "s/^/$k: /" \
+    >>"$logs/notes" || true
+  echo "$k|$result" >>"$logs/runs"
+  if [ $result = failed ]; then grep -a -E 'Failure|FAIL|error' "$logs/$k.log" | head -n 40 >&2 || true; fi
+  write_report
+done
+
 exit $status

@@ -680,8 +680,9 @@ Scenario mixed() {
             socklen_t len;
             auto a = addr("127.0.0.1", port, &len);
             const int fd = w->fd = socket(AF_INET, SOCK_DGRAM, 0);
+            // No receive timeout: the agent's start may take longer than any
+            // fixed wait; the scenario's end shuts the socket down.
             if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return false;
-            timeouts(fd, 90);
             w->th = std::thread([fd, udpReplies] {
               char b[2048];
               for (int i = 0; i < datagrams; ++i) {
