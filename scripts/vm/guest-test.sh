@@ -113,7 +113,9 @@ timeout $((guest_timeout + 60)) qemu-system-x86_64 -accel tcg,thread=multi -cpu 
   -serial "file:$work/console" -serial "file:$work/out" -serial "file:$work/status" \
   -monitor none >/dev/null 2>&1 &
 qpid=$!
-trap 'kill $qpid 2>/dev/null || true; rm -rf "$work" || true' EXIT
+tailpid=""
+# The live tail inherits the caller's lock descriptor: it must not outlive the run.
+trap 'kill $qpid $tailpid 2>/dev/null || true; rm -rf "$work" || true' EXIT
 if [ "${MORVIA_VM_LIVE:-0}" = 1 ]; then
   tail -n +1 -f "$work/out" &
   tailpid=$!
