@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -284,6 +285,8 @@ struct TcpServer {
   std::atomic<long long> bytesRetrans{0};  // replies sent again (counted as sent by the kernel)
   std::vector<std::thread> threads;
   int lfd = -1;
+  std::mutex mu;
+  std::set<int> open;  // accepted connections not yet closed
   char fill = 'a';  // what the replies are made of: tells servers apart
   int timeoutSeconds = 60;
 
@@ -312,6 +315,10 @@ struct TcpServer {
         for (;;) {
           int fd = accept(lfd, nullptr, nullptr);
           if (fd < 0) return;  // the listener was shut down
+          {
+            std::lock_guard g(mu);
+            open.insert(fd);
+          }
           timeouts(fd, timeoutSeconds);
           bool ok = true;
           for (int r = 0; r < rounds && ok; ++r) {
@@ -324,6 +331,10 @@ struct TcpServer {
           if (!ok) ++failures;
           ++sessions;
           bytesRetrans += static_cast<long long>(tcpInfo(fd).tcpi_bytes_retrans);
+          {
+            std::lock_guard g(mu);
+            open.erase(fd);
+          }
           close(fd);
         }
       });
@@ -331,6 +342,11 @@ struct TcpServer {
   }
   void Stop() {
     if (lfd >= 0) shutdown(lfd, SHUT_RDWR);
+    {
+      // A connection still open (a peer that never finished) must not hold the join.
+      std::lock_guard g(mu);
+      for (int fd : open) shutdown(fd, SHUT_RDWR);
+    }
     for (auto& t : threads) t.join();
     threads.clear();
     if (lfd >= 0) close(lfd);
