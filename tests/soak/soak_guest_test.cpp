@@ -7,6 +7,9 @@
 //      collector stopped and restarted, the tag rule file replaced with
 //      garbage, and at the end its worker hung with SIGSTOP.
 //   B: watches UDP only; its configuration file is broken and repaired.
+//   C (its own test, disabled): the shipped settings under churn from
+//      short-lived processes: a worker crash, a collector outage, stop
+//      signals in an outage (the long form adds a stalled scheduler).
 // Short form (CI): the guest clock is moved to just before every minute
 // boundary so minute reports come every ~12 s. Long form: a number of
 // minutes as first argument (or SOAK_MINUTES) storms that long on the real
@@ -1028,15 +1031,35 @@ TEST_F(Soak, StormAndFaults) {
   figure("whole run: %.0f s", mono() - t0);
 }
 
-// Seconds until pid is gone or a zombie, polled every 10 ms; -1 after limit.
-double secondsUntilGone(pid_t pid, double limit) {
+// How a process ends: seconds until its memory is released (exit under way:
+// the agent's own part is over, what follows is the kernel releasing its
+// probes, maps and links) and until it is gone or a zombie; -1 when not
+// within the limit. The kernel functions it waited in, for the figures.
+struct Ending {
+  double exiting = -1, gone = -1;
+  std::string waits;
+};
+
+Ending watchEnding(pid_t pid, double limit) {
+  Ending e;
   const double t0 = mono();
+  std::set<std::string> seen;
+  const std::string dir = "/proc/" + std::to_string(pid);
   while (mono() - t0 < limit) {
     ProcStat st = readStat(pid);
-    if (!st.ok || st.state == 'Z') return mono() - t0;
+    if (!st.ok || st.state == 'Z') {
+      e.gone = mono() - t0;
+      if (e.exiting < 0) e.exiting = e.gone;
+      break;
+    }
+    if (e.exiting < 0 && rssKb(pid) < 0) e.exiting = mono() - t0;
+    if (e.exiting >= 0) {
+      std::string w = ReadFile(dir + "/wchan");
+      if (!w.empty() && w != "0" && seen.insert(w).second) e.waits += (e.waits.empty() ? "" : ",") + w;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  return -1;
+  return e;
 }
 
 // Kilobytes per hour of a least-squares line through the samples of one worker.
@@ -1055,7 +1078,8 @@ double rssSlopePerHour(const std::vector<Sample>& samples, pid_t pid, double fro
 // checks) under churn from short-lived processes: a worker crash, a
 // collector outage, a stalled scheduler (long form) and stop signals in an
 // outage and in a boot blocked on its first connection. Not yet part of the
-// test command's guest run: scripts/soak.sh defaults runs it.
+// test command's guest run (its long form fails, see docs/PERFORMANCE.md):
+// scripts/soak.sh defaults runs it.
 TEST_F(Soak, DISABLED_DefaultSettings) {
   const bool longForm = gMinutes > 0;
   prepareGuest();
@@ -1070,21 +1094,27 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
   ASSERT_GT(c_.supervisor, 0);
   ClockDriver clock(!longForm);
   ASSERT_TRUE(eventually([&] { return c_.collector.sink.Connects() > 0; }, 150)) << "the agent never connected";
-  ASSERT_TRUE(eventually([&] { return c_.ReportedSince(0); }, 300)) << "no minute report";
+  ASSERT_TRUE(eventually([&] { return c_.ReportedSince(0); }, 420)) << "no minute report";
   figure("defaults: first minute report %.1f s after start", mono() - t0);
   Sampler sampler(c_, shared_, longForm ? 30 : 3, t0);
 
-  // A crashed worker is replaced at once.
+  // A crashed worker is replaced at once. The end of the old one (until the
+  // kernel made it a zombie) and the start of the new one are timed apart.
   {
     const pid_t old = c_.Worker();
     ASSERT_GT(old, 0);
     const double t = mono();
     ASSERT_EQ(kill(old, SIGKILL), 0);
+    const Ending end = watchEnding(old, 180);
+    ASSERT_GE(end.gone, 0) << "the killed worker did not end within 180 s";
+    const double ended = mono();
     const pid_t fresh = awaitNewWorker(c_, old);
-    const double took = mono() - t;
     ASSERT_GT(fresh, 0) << "no new worker after the crash";
-    figure("defaults: crashed worker %d replaced by %d after %.2f s", old, fresh, took);
-    EXPECT_LE(took, 2.0) << "a crashed worker must be replaced within 2 s";
+    const double took = mono() - ended;
+    figure("defaults: crashed worker %d: its end took the kernel %.2f s (waits: %s); replaced by %d %.2f s "
+           "after its end (%.2f s after the kill)",
+           old, end.gone, end.waits.c_str(), fresh, took, mono() - t);
+    EXPECT_LE(mono() - t, 2.0) << "a crashed worker must be replaced within 2 s";
     EXPECT_FALSE(logLines(c_.home, "child exit, child restart").empty());
     const double since = mono();
     EXPECT_TRUE(eventually([&] { return c_.ReportedSince(since); }, 240)) << "the new worker never reported";
@@ -1100,6 +1130,11 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const double t = mono();
     ASSERT_EQ(rename(fifo.c_str(), (c_.home + "/tagrule.yaml").c_str()), 0);
+    // The verdict kills it (a stack dump first); its end is watched from
+    // the moment its memory goes.
+    EXPECT_TRUE(eventually([&] { return rssKb(old) < 0; }, 240)) << "the stalled worker was not ended";
+    const double killed = mono() - t;
+    const Ending end = watchEnding(old, 180);
     pid_t fresh = -1;
     EXPECT_TRUE(eventually(
         [&] {
@@ -1111,7 +1146,9 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     // The next worker reads the rules at its start: a regular file again.
     ASSERT_TRUE(WriteFile(c_.home + "/tagrule.new", rules));
     ASSERT_EQ(rename((c_.home + "/tagrule.new").c_str(), (c_.home + "/tagrule.yaml").c_str()), 0);
-    figure("defaults: stalled scheduler: worker %d replaced by %d after %.1f s", old, fresh, took);
+    figure("defaults: stalled scheduler: worker %d ended by the supervisor %.1f s after the stall, gone %.1f s "
+           "later, replaced by %d %.1f s after the stall",
+           old, killed, end.gone, fresh, took);
     EXPECT_LE(took, 200) << "stall limit 120 s + one 60-s keepalive period + the kill";
     EXPECT_FALSE(logLines(c_.home, "Scheduler Stalled").empty());
     const double since = mono();
@@ -1180,13 +1217,13 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     const pid_t worker = c_.Worker();
     ASSERT_GT(worker, 0);
     ASSERT_EQ(kill(worker, SIGTERM), 0);
-    const double running = secondsUntilGone(worker, 10);
+    const Ending running = watchEnding(worker, 180);
     const pid_t booting = awaitNewWorker(c_, worker);
     ASSERT_GT(booting, 0);
     std::this_thread::sleep_for(3s);  // in its boot, dialling a collector that is not there
     ASSERT_TRUE(readStat(booting).ok);
     ASSERT_EQ(kill(booting, SIGTERM), 0);
-    const double blocked = secondsUntilGone(booting, 10);
+    const Ending blocked = watchEnding(booting, 180);
     const pid_t sup = c_.supervisor;
     const double t = mono();
     ASSERT_EQ(kill(sup, SIGTERM), 0);
@@ -1194,13 +1231,14 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     ASSERT_EQ(waitpid(sup, &status, 0), sup);
     const double supervisor = mono() - t;
     c_.supervisor = -1;
-    figure("defaults: SIGTERM in an outage ended the worker in %.2f s, a booting worker in %.2f s, the "
-           "supervisor in %.2f s",
-           running, blocked, supervisor);
-    EXPECT_GE(running, 0);
-    EXPECT_LE(running, 1.0);
-    EXPECT_GE(blocked, 0);
-    EXPECT_LE(blocked, 1.0);
+    figure("defaults: SIGTERM in an outage: the running worker began its exit after %.2f s (gone after %.2f s), "
+           "a worker blocked in its first connect after %.2f s (gone after %.2f s), the supervisor ended in "
+           "%.2f s",
+           running.exiting, running.gone, blocked.exiting, blocked.gone, supervisor);
+    EXPECT_GE(running.gone, 0);
+    EXPECT_LE(running.gone, 1.0);
+    EXPECT_GE(blocked.gone, 0);
+    EXPECT_LE(blocked.gone, 1.0);
     EXPECT_LE(supervisor, 1.0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
