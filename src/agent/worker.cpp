@@ -88,6 +88,13 @@ void exitOnStdinClose(logger::Logger& log) {
 int RunWorker(const WorkerHooks& hooks) {
   // Masks are inherited: block before any task exists.
   BlockStopSignals();
+  // The boot may block (the first collector connection): a stop signal ends
+  // the worker in every state, not only once the boot returned, and from the
+  // moment the signals are blocked, not only after the set-up below.
+  std::thread([] {
+    WaitStopSignal();
+    std::_Exit(0);
+  }).detach();
   StartStackDumpTask();
   const char* home = std::getenv("MORVIA_NPM_HOME");
   auto log = logfile::NewFileLogger(
@@ -95,12 +102,6 @@ int RunWorker(const WorkerHooks& hooks) {
   std::thread([&log] { exitOnStdinClose(*log); }).detach();
   auto* sender = new KeepAliveSender(*log, hooks.isOK, kKeepAliveSocket);
   std::thread([sender] { sender->keepAliveSender(); }).detach();
-  // The boot may block (the first collector connection): a stop signal ends
-  // the worker in every state, not only once the boot returned.
-  std::thread([] {
-    WaitStopSignal();
-    std::_Exit(0);
-  }).detach();
   if (hooks.boot) hooks.boot(log);
   for (;;) ::pause();
 }
