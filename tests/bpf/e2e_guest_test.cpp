@@ -709,7 +709,8 @@ class OperatorView : public EndToEnd {};
 TEST_F(OperatorView, PrometheusScrapesTheWorker) {
   if (access(kPrometheus, X_OK) != 0)
     GTEST_SKIP() << "no Prometheus in this guest (MORVIA_VM_FILES=/usr/bin/prometheus brings it)";
-  ASSERT_NO_FATAL_FAILURE(startAgent("auto", "metricsAddress=127.0.0.1:" + std::to_string(kMetricsPort) + "\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      startAgent("auto", "metricsAddress=127.0.0.1:" + std::to_string(kMetricsPort) + "\n"));
   ASSERT_EQ(Sh("rm -rf /tmp/prometheus && mkdir -p /tmp/prometheus"), 0);
   PrometheusServer prom(kPrometheus, "/tmp/prometheus", kPrometheusPort,
                         "127.0.0.1:" + std::to_string(kMetricsPort));
@@ -747,6 +748,10 @@ TEST_F(OperatorView, PrometheusScrapesTheWorker) {
   const std::string overflows = "sum(morvia_map_full_total" + sel + ") or vector(0)";
   const std::optional<double> before = prom.Query(overflows);
   ASSERT_TRUE(before);
+  // The kernel's own count: each session that met the full map, counted when it ends.
+  const std::string lost = "sum(morvia_dropped_total{what=\"session\",cause=\"map_full\"}) or vector(0)";
+  const std::optional<double> lostBefore = prom.Query(lost);
+  ASSERT_TRUE(lostBefore);
   int lfd = boundSocket("127.0.0.1", 18090, SOCK_STREAM);
   ASSERT_GE(lfd, 0);
   for (int round = 1; round <= 2; ++round) {
@@ -762,6 +767,9 @@ TEST_F(OperatorView, PrometheusScrapesTheWorker) {
     EXPECT_TRUE(prom.Sees(
         overflows, [&](double v) { return v >= *before + round; }, 40s, &last))
         << "round " << round << ": " << (last ? *last : -1) << " after " << *before;
+    EXPECT_TRUE(prom.Sees(
+        lost, [&](double v) { return v >= *lostBefore + round; }, 40s, &last))
+        << "round " << round << ": " << (last ? *last : -1) << " sessions lost after " << *lostBefore;
   }
   close(lfd);
   close(map);
