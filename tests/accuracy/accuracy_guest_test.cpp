@@ -93,12 +93,12 @@ std::string num(double v) {
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"spread|recv_packet_size payload (in)", "accepted sessions short, 1.5-12% (coord.md, report15)"},
-    {"spread|send_packet_size payload (in)", "accepted sessions short, 1.5-12% (coord.md, report15)"},
-    {"storm|recv_packet_size payload (in)", "accepted sessions short (coord.md, report15)"},
-    {"storm|send_packet_size payload (out)", "storm sessions off by a few (coord.md, report15)"},
-    {"storm|row_count", "storm sessions off by a few (coord.md, report15)"},
-    {"sessions open before the agent started|", "nothing after the first reading reported (coord.md, report15)"},
+    {"spread|recv_packet_size payload (in)", "accepted sessions short, 1.5-12%"},
+    {"spread|send_packet_size payload (in)", "accepted sessions short, 1.5-12%"},
+    {"storm|recv_packet_size payload (in)", "accepted sessions short"},
+    {"storm|send_packet_size payload (out)", "storm sessions off by a few"},
+    {"storm|row_count", "storm sessions off by a few"},
+    {"sessions open before the agent started|", "nothing after the first reading reported"},
 };
 
 std::string knownFault(const Result& r) {
