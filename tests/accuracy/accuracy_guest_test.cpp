@@ -47,6 +47,7 @@
 #include "guest/guest_files.h"
 #include "guest/report_rows.h"
 #include "support/eventually.h"
+#include "support/tcp_info.h"
 #include "tools/collector/access_key_maker.h"
 #include "tools/collector/collector_server.h"
 
@@ -270,13 +271,6 @@ bool writeBytes(int fd, size_t n, char fill = 'a') {
   return true;
 }
 
-tcp_info tcpInfo(int fd) {
-  tcp_info ti{};
-  socklen_t len = sizeof ti;
-  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
-  return ti;
-}
-
 // A TCP server: `workers` threads accept on one socket; each connection gets
 // `rounds` times (read `req` bytes, write `resp`), then is read to its end
 // and closed. Sockets are made in the namespace ns.
@@ -330,7 +324,7 @@ struct TcpServer {
           while (ok && (n = recv(fd, b, sizeof b, 0)) > 0) bytesIn += n;
           if (!ok) ++failures;
           ++sessions;
-          bytesRetrans += static_cast<long long>(tcpInfo(fd).tcpi_bytes_retrans);
+          bytesRetrans += static_cast<long long>(morvia::testsupport::TcpInfo(fd).tcpi_bytes_retrans);
           {
             std::lock_guard g(mu);
             open.erase(fd);
@@ -378,7 +372,7 @@ struct SessionTruth {
 };
 
 SessionTruth truthOf(int fd, bool ok) {
-  tcp_info ti = tcpInfo(fd);
+  tcp_info ti = morvia::testsupport::TcpInfo(fd);
   SessionTruth t;
   t.ok = ok;
   t.rttUs = ti.tcpi_rtt;

@@ -4,7 +4,7 @@
 // into a network namespace with netem delay, where the handshake completes
 // in softirq and data is still queued when close() returns.
 #include <fcntl.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // tcp_info with the byte counters
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 
 #include "guest_probes.h"
 #include "support/eventually.h"
+#include "support/tcp_info.h"
 
 using namespace morvia::bpf;
 using namespace morvia::bpf::guesttest;
@@ -32,13 +33,6 @@ std::uint32_t countIf(const Map& m, const std::function<bool(const ProcessSessio
   for (auto& [k, v] : m.Entries<ProcessSessionKey, SessionStateValue>())
     if (pick(k)) n += v.*field;
   return n;
-}
-
-tcp_info tcpInfo(int fd) {
-  tcp_info ti{};
-  socklen_t len = sizeof ti;
-  getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
-  return ti;
 }
 
 sockaddr_in6 sa6mapped(const char* v4, int port) {
@@ -467,7 +461,7 @@ TEST_F(Guest, RetransmissionsAndTimeoutAreTheKernels) {
   // A receive of the FIN refreshes the session's figures; then the kernel's own.
   ASSERT_EQ(recv(cfd, chunk.data(), 1, MSG_DONTWAIT), 0);
   auto k = key4(kHostIp, localPort(cfd), kPeerIp, 5382);
-  tcp_info ti = tcpInfo(cfd);
+  tcp_info ti = morvia::testsupport::TcpInfo(cfd);
   auto t = map("tcpStateMap").Lookup<TCPStateValue>(k);
   ASSERT_TRUE(t) << (dumpRing(), "");
   std::printf("  retransmitted %u (kernel %u), lost %u, rto %u ms (kernel %u us)\n", t->retransCount,
