@@ -149,6 +149,13 @@ void within(const std::string& scn, const std::string& col, double truth, double
   record({scn, col, num(truth), num(reported), errorText(truth, reported), t, ok});
 }
 
+// Session counts are the report's cardinality estimate: its error bound
+// (three standard errors of 1,024 registers, about 10%), and at least one
+// session, which two sessions sharing a register lose even among a few dozen.
+void sessionCount(const std::string& scn, const std::string& col, double truth, double reported) {
+  within(scn, col, truth, reported, 0.10, 1);
+}
+
 // At least a floor the configuration sets (a netem delay cannot be beaten).
 void atLeast(const std::string& scn, const std::string& col, double floor, double reported) {
   record({scn, col, num(floor), num(reported), errorText(floor, reported), ">= truth", reported >= floor});
@@ -591,8 +598,8 @@ Scenario spread() {
             auto out = figures(rowWith("TCP", "OUT", "0", nsSide(n), std::to_string(port)));
             auto in = figures(rowWith("TCP", "IN", std::to_string(port), hostSide(n), "0"));
             ASSERT_TRUE(out.found && in.found);
-            within(scn, "session_count (out)", ok, out.sessions, 0.10);
-            within(scn, "session_count (in)", ok, in.sessions, 0.10);
+            sessionCount(scn, "session_count (out)", ok, out.sessions);
+            sessionCount(scn, "session_count (in)", ok, in.sessions);
             segments(scn, "send_packet_count (out)", snmp["InSegs"], out.sendCount);
             segments(scn, "recv_packet_count (out)", sentSegs(snmp), out.recvCount);
             exact(scn, "send_packet_size payload (out)", double(ok) * rounds * req + double(retransmitted(*truths)),
@@ -682,7 +689,7 @@ Scenario dnat() {
               auto f = figures(rowWith("TCP", "OUT", "0", backend, "80"));
               ASSERT_TRUE(f.found) << "no row for backend " << backend;
               const std::string b = " (" + backend + ")";
-              within(scn, "session_count" + b, n, f.sessions, 0.10);
+              sessionCount(scn, "session_count" + b, n, f.sessions);
               exact(scn, "send_packet_size payload" + b, n * req + again,
                     payload(f.sendSize, f.sendCount, kTcp4Header));
               exact(scn, "recv_packet_size payload" + b, double(n) * resp,
@@ -867,8 +874,8 @@ Scenario storm() {
             auto out = figures(rowWith("TCP", "OUT", "0", nsSide(n), std::to_string(port)));
             auto in = figures(rowWith("TCP", "IN", std::to_string(port), hostSide(n), "0"));
             ASSERT_TRUE(out.found && in.found);
-            within(scn, "session_count (out)", done->load(), out.sessions, 0.10);
-            within(scn, "session_count (in)", done->load(), in.sessions, 0.10);
+            sessionCount(scn, "session_count (out)", done->load(), out.sessions);
+            sessionCount(scn, "session_count (in)", done->load(), in.sessions);
             exact(scn, "row_count (out)", done->load(), out.rows);
             segments(scn, "send_packet_count (out)", snmp["InSegs"], out.sendCount);
             segments(scn, "recv_packet_count (out)", sentSegs(snmp), out.recvCount);
@@ -960,13 +967,13 @@ Scenario dualStack() {
             auto in4 = figures(rowWith("TCP", "IN", p, "127.0.0.1", "0"));
             auto in6 = figures(rowWith("TCP", "IN", p, "::1", "0"));
             ASSERT_TRUE(v4.found && v6.found && in4.found && in6.found);
-            exact(scn, "session_count (v4-mapped out)", ok4->load(), v4.sessions);
+            sessionCount(scn, "session_count (v4-mapped out)", ok4->load(), v4.sessions);
             exact(scn, "send_packet_size payload (v4-mapped out)", double(ok4->load()) * req + double(again4->load()),
                   payload(v4.sendSize, v4.sendCount, kTcp4Header));
             exact(scn, "recv_packet_size payload (v4-mapped in)", double(ok4->load()) * req,
                   payload(in4.recvSize, in4.recvCount, kTcp4Header));
             same(scn, "local_ip (v4-mapped out)", "127.0.0.1", v4.last.Text("local_ip"));
-            exact(scn, "session_count (v6 out)", ok6->load(), v6.sessions);
+            sessionCount(scn, "session_count (v6 out)", ok6->load(), v6.sessions);
             exact(scn, "send_packet_size payload (v6 out)", double(ok6->load()) * req + double(again6->load()),
                   payload(v6.sendSize, v6.sendCount, kTcp6Header));
             exact(scn, "recv_packet_size payload (v6 in)", double(ok6->load()) * req,
@@ -1009,7 +1016,7 @@ Scenario blocked() {
             auto in = figures(rowWith("TCP", "IN", p, "127.0.0.1", "0"));
             auto out = figures(rowWith("TCP", "OUT", "0", "127.0.0.1", p));
             ASSERT_TRUE(in.found && out.found);
-            exact(scn, "session_count (in)", ok->load(), in.sessions);
+            sessionCount(scn, "session_count (in)", ok->load(), in.sessions);
             exact(scn, "recv_packet_size payload (in)", double(ok->load()) * req,
                   payload(in.recvSize, in.recvCount, kTcp4Header));
             exact(scn, "send_packet_size payload (in)", double(ok->load()) * resp + double(s->bytesRetrans.load()),
@@ -1196,7 +1203,7 @@ TEST(Accuracy, DefaultSettings) {
     EXPECT_GT(llSent, 0);
     exact(scn, "send_packet_size payload", llSent,
           payload(out.sendSize, out.sendCount, kTcp4Header));
-    exact(scn, "session_count", llConns, out.sessions);
+    sessionCount(scn, "session_count", llConns, out.sessions);
   }
   longLived.Stop();
 }
