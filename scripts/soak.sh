@@ -8,7 +8,9 @@
 #     the agent at its shipped settings (60-s interval, CPU limit 5% over 3
 #     checks) under churn from short-lived processes: a worker crash, a
 #     stalled scheduler, a 10-minute collector outage and stop signals in an
-#     outage.
+#     outage. MORVIA_SOAK_OUTAGE=<seconds> shortens the outage (default 600)
+#     and MORVIA_SOAK_STALL=0 leaves the stall out, for shorter runs.
+# MORVIA_SOAK_TIMEOUT: seconds the guest may run (default: the minutes plus 5).
 # Prints the figures block at the end.
 set -euo pipefail
 
@@ -42,6 +44,8 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 ninja -C "$build" -j2 test_soak_guest
 # The guest's time: the run plus boot, set-up and the final checks.
-export MORVIA_VM_TIMEOUT=$((minutes * 60 + 300))
-exec "$here/vm/guest-test.sh" "$kernel" "$build/tests/soak/test_soak_guest" "$minutes" "--gtest_filter=$filter" \
-  --gtest_also_run_disabled_tests
+export MORVIA_VM_TIMEOUT=${MORVIA_SOAK_TIMEOUT:-$((minutes * 60 + 300))}
+stall=stall
+[ "${MORVIA_SOAK_STALL:-1}" = 0 ] && stall=nostall
+exec "$here/vm/guest-test.sh" "$kernel" "$build/tests/soak/test_soak_guest" "$minutes" "${MORVIA_SOAK_OUTAGE:-600}" \
+  "$stall" "--gtest_filter=$filter" --gtest_also_run_disabled_tests

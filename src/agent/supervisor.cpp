@@ -71,13 +71,24 @@ result::Result<fd::UniqueFd> LockInstance(const std::string& path) {
   return f;
 }
 
-// What the reaper task learns of one worker: its end, noticed the moment it
-// happens, without reaping it, so its id stays ours until stopWorker reaps.
+// What the supervisor learns of one worker: that its end began (its
+// lifeline let go, or it is a zombie), and later its wait status. Shared with
+// the tasks that watch it, which may outlive the supervise loop's turn.
 struct Supervisor::WorkerEnd {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  bool reaped = false;   // its id is no longer ours to signal
+  bool checked = false;  // the supervise loop logged why it was replaced
+  int status = 0;
 
+  void MarkEnded() {
+    {
+      std::lock_guard g(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
   bool WaitFor(std::chrono::milliseconds timeout) {
     std::unique_lock g(mu);
     return cv.wait_for(g, timeout, [this] { return ended; });
@@ -97,13 +108,14 @@ void Supervisor::Start() {
   }).detach();
 }
 
-result::Result<pid_t> Supervisor::startWorker(const std::string& command) {
+result::Result<pid_t> Supervisor::startWorker(const std::string& command, int lifelineFd) {
   log_.Printf("StartWorker", "Start Worker Process(%s foreground)", command);
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  if (lifelineFd >= 0) posix_spawn_file_actions_adddup2(&files, lifelineFd, kLifelineFd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -147,31 +159,48 @@ void Supervisor::superviseRun() {
   RestartDelay delay(opt_.restartFirst, opt_.restartLongest, opt_.healthyRun);
   for (;;) {
     log_.Println("superviseRun", "Worker Start");
-    auto pid = startWorker(opt_.workerCommand);
+    auto line = WorkerLifeline::Create();
+    if (!line) log_.Println("superviseRunError", "worker lifeline: " + line.error().message);
+    auto pid = startWorker(opt_.workerCommand, line ? (*line)->Fd() : -1);
     if (!pid) return;
     const auto started = std::chrono::steady_clock::now();
-    WorkerEnd end;
-    std::thread reaper([this, p = *pid, &end] {
+    auto end = std::make_shared<WorkerEnd>();
+    // The worker's end is noticed when its lifeline lets go, and when it is a
+    // zombie (a worker that died before taking the line). It is reaped in the
+    // background: the kernel may still be releasing its probes while the
+    // next worker starts.
+    if (line) {
+      std::thread([this, end, l = *line] {
+        l->AwaitRelease([&end] { return end->Ended(); });
+        end->MarkEnded();
+        verdicts_.Wake();
+      }).detach();
+    }
+    std::thread([this, p = *pid, end] {
       siginfo_t info{};
       while (::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
-      {
-        std::lock_guard g(end.mu);
-        end.ended = true;
-      }
-      end.cv.notify_all();
+      end->MarkEnded();
       verdicts_.Wake();
-    });
-    const char* why = watchWorker(end);
-    int status = 0;
-    pid_t waited = stopWorker(*pid, end, status);
-    reaper.join();
-    worker_ = -1;
+      std::lock_guard g(end->mu);
+      int status = 0;
+      pid_t waited;
+      do {
+        waited = ::waitpid(p, &status, 0);
+      } while (waited < 0 && errno == EINTR);
+      end->reaped = true;
+      end->status = waited < 0 ? -errno : status;
+      if (end->checked) logWaitStatus(end->status);
+    }).detach();
+    const char* why = watchWorker(*end);
+    stopWorker(*pid, *end);
+    pid_t current = *pid;
+    worker_.compare_exchange_strong(current, -1);
     log_.Println("superviseCheck", why);
-    if (waited < 0) {
-      log_.Println("superviseRunError", "command wait error : " + std::string(std::strerror(errno)));
-    } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-      log_.Println("superviseRunError", "command wait error : " + WaitStatusText(status));
+    {
+      std::lock_guard g(end->mu);
+      end->checked = true;
+      if (end->reaped) logWaitStatus(end->status);
     }
     const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     // A worker that cannot stay up is not restarted in a tight loop.
@@ -179,22 +208,26 @@ void Supervisor::superviseRun() {
   }
 }
 
-pid_t Supervisor::stopWorker(pid_t pid, WorkerEnd& end, int& status) {
-  // Until it is reaped below, the id is still our (perhaps dead) worker's.
-  if (!end.Ended()) {
-    ::kill(pid, SIGABRT);
-    // A stopped worker would hold SIGABRT pending forever.
-    ::kill(pid, SIGCONT);
-    if (!end.WaitFor(opt_.killGrace)) {
-      // The dump never finished: end it for good.
-      ::kill(pid, SIGKILL);
-    }
+void Supervisor::logWaitStatus(int status) {
+  if (status < 0) {
+    log_.Println("superviseRunError", "command wait error : " + std::string(std::strerror(-status)));
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    log_.Println("superviseRunError", "command wait error : " + WaitStatusText(status));
   }
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  return waited;
+}
+
+void Supervisor::stopWorker(pid_t pid, WorkerEnd& end) {
+  // Signalled only while not reaped: until then the id is our worker's.
+  auto signal = [&](int sig) {
+    std::lock_guard g(end.mu);
+    if (!end.ended && !end.reaped) ::kill(pid, sig);
+  };
+  if (end.Ended()) return;
+  signal(SIGABRT);
+  // A stopped worker would hold SIGABRT pending forever.
+  signal(SIGCONT);
+  // The dump never finished: end it for good.
+  if (!end.WaitFor(opt_.killGrace)) signal(SIGKILL);
 }
 
 bool Supervisor::peerIsOurWorker(int fd) {

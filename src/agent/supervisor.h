@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/verdict_handover.h"
+#include "agent/worker_lifeline.h"
 #include "lib/logger/logger.h"
 #include "lib/util/fd/unique_fd.h"
 #include "lib/util/result/result.h"
@@ -63,10 +64,11 @@ class Supervisor {
   void monitorChildHealth();
   // Reads frames from one connection and hands out verdicts until it fails.
   void keepAlive(fd::UniqueFd conn);
-  // Start, watch, kill and restart loop; a worker's exit is noticed at
-  // once. Returns only when a start fails.
+  // Start, watch, kill and restart loop; a worker's end is noticed the
+  // moment it begins. Returns only when a start fails.
   void superviseRun();
-  result::Result<pid_t> startWorker(const std::string& command);
+  // lifelineFd: handed to the worker at kLifelineFd (none when negative).
+  result::Result<pid_t> startWorker(const std::string& command, int lifelineFd = -1);
 
  private:
   bool peerIsOurWorker(int fd);
@@ -74,9 +76,10 @@ class Supervisor {
   // Waits up to `timeout` for a verdict or the worker's end; returns why the
   // worker is to be replaced.
   const char* watchWorker(WorkerEnd& end);
-  // SIGABRT, so the worker dumps its stacks, then waits for its end and
-  // reaps it.
-  pid_t stopWorker(pid_t pid, WorkerEnd& end, int& status);
+  // SIGABRT, so the worker dumps its stacks, then waits for its end to
+  // begin (SIGKILL after the grace).
+  void stopWorker(pid_t pid, WorkerEnd& end);
+  void logWaitStatus(int status);
 
   logger::Logger& log_;
   const SupervisorOptions opt_;

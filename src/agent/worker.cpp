@@ -14,6 +14,7 @@
 #include "agent/signals.h"
 #include "agent/stack_dump.h"
 #include "agent/supervisor.h"
+#include "agent/worker_lifeline.h"
 #include "lib/logger/logfile/file_logger.h"
 #include "util/io/net_write_helper.h"
 
@@ -86,6 +87,9 @@ void exitOnStdinClose(logger::Logger& log) {
 }
 
 int RunWorker(const WorkerHooks& hooks) {
+  // Held by this thread, which lives as long as the process: its exit tells
+  // the supervisor that this worker's end began.
+  WorkerLifeline::HoldInherited();
   // Masks are inherited: block before any task exists.
   BlockStopSignals();
   // The boot may block (the first collector connection): a stop signal ends
