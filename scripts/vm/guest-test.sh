@@ -94,6 +94,7 @@ mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
 mount -t debugfs debugfs /sys/kernel/debug 2>/dev/null
 mount -t tracefs tracefs /sys/kernel/tracing 2>/dev/null
+mount -t cgroup2 cgroup2 /sys/fs/cgroup 2>/dev/null
 stty -F /dev/ttyS1 raw -echo
 stty -F /dev/ttyS2 raw -echo
 for m in \$(cat /mods/order); do insmod /mods/\$m 2>/dev/null; done

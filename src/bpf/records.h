@@ -167,6 +167,7 @@ struct ProcessRecord {
   mv_u32 argsLen; /* bytes of args holding the argument list, NUL-separated */
   mv_u32 pad;
   char args[MV_ARGS_LEN];
+  mv_u64 cgroupId; /* its cgroup v2 directory's inode: the pod and container once it is gone */
 };
 
 #ifdef __cplusplus
@@ -221,10 +222,11 @@ MV_AT(logMessage, message, 38);
 MV_AT(logMessage, arg, 166);
 MV_AT(logMessage, argLen, 182);
 MV_AT(logMessage, pid, 184);
-MV_LAYOUT(ProcessRecord, 544);
+MV_LAYOUT(ProcessRecord, 552);
 MV_AT(ProcessRecord, comm, 8);
 MV_AT(ProcessRecord, argsLen, 24);
 MV_AT(ProcessRecord, args, 32);
+MV_AT(ProcessRecord, cgroupId, 544);
 #undef MV_LAYOUT
 #undef MV_AT
 #endif

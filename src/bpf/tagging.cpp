@@ -64,7 +64,9 @@ Result<tagutil::Scanner::Record> SessionTagger::describe(int32_t pid, const std:
   std::string comm(rec->comm, ::strnlen(rec->comm, sizeof rec->comm));
   const std::size_t len = std::min<std::size_t>(rec->argsLen, sizeof rec->args);
   auto args = procinfo::SplitArgs(std::string_view(rec->args, len));
-  return scanner_.DescribeGone(pid, comm, args, opt_.hostName, localIP, localPort, opt_.k8s);
+  // Its container usually outlives it: the cgroup still names the pod.
+  const tagutil::K8sUID ids = opt_.k8s && rec->cgroupId ? cgroups_.IdsOf(rec->cgroupId) : tagutil::K8sUID{};
+  return scanner_.DescribeGone(pid, comm, args, ids, opt_.hostName, localIP, localPort, opt_.k8s, resources_);
 }
 
 Result<TagInfo> SessionTagger::getSessionTagInfo(const ProcessSessionKey& k, const std::string& /*direction*/,

@@ -23,6 +23,7 @@
 #include "lib/logger/logger.h"
 #include "lib/util/result/result.h"
 #include "util/netstats/netstats.h"
+#include "util/tagutil/cgroup.h"
 #include "util/tagutil/resources.h"
 #include "util/tagutil/scanner.h"
 
@@ -119,6 +120,7 @@ class SessionTagger {
   // Descriptions taken while the processes ran, by process id.
   std::unordered_map<int32_t, tagutil::Scanner::Record> learned_;
   const Map* processRecords_ = nullptr;
+  tagutil::CgroupDirectory cgroups_;
   uint64_t rawDropped_ = 0;
   uint64_t rawDroppedLogged_ = 0;
 };

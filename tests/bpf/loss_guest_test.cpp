@@ -1,10 +1,14 @@
 // What the kernel cannot hold is counted, and what it recorded outlives the
 // processes: the loss counters against the sessions a storm past a map's
 // capacity made (the maps are shrunk so that a few dozen sessions fill
-// them), and the record of a real process that exits before the harvest.
+// them), and the record of a real process that exits before the harvest
+// (its name, arguments and the pod its container belongs to).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,8 +64,20 @@ TEST_F(Guest, AProcessGoneBeforeTheHarvestKeepsItsNames) {
   ASSERT_EQ(listen(lfd, 4), 0);
   const int port = localPort(lfd);
   const std::string exe = selfExe(), portText = std::to_string(port);
+  // The client runs in a pod's container, which outlives it.
+  const std::string pod = "/sys/fs/cgroup/kubepods.slice/kubepods-besteffort.slice/"
+                          "kubepods-besteffort-pod0f1e2d3c_4b5a_6978_8796_a5b4c3d2e1f0.slice";
+  const std::string container = pod + "/cri-containerd-7a1b2c3d4e5f.scope", procs = container + "/cgroup.procs";
+  std::error_code made;
+  std::filesystem::create_directories(container, made);
+  ASSERT_FALSE(made) << made.message();
+  struct stat cg {};
+  ASSERT_EQ(::stat(container.c_str(), &cg), 0);
   pid_t child = fork();
   if (child == 0) {
+    int cfd = ::open(procs.c_str(), O_WRONLY);
+    if (cfd < 0 || ::write(cfd, "0", 1) != 1) _exit(126);
+    ::close(cfd);
     execl(exe.c_str(), exe.c_str(), kShortClientArg, portText.c_str(), "--password=hunter2", nullptr);
     _exit(127);
   }
@@ -89,6 +105,7 @@ TEST_F(Guest, AProcessGoneBeforeTheHarvestKeepsItsNames) {
   EXPECT_STREQ(rec->comm, "test_bpf_guest");
   const std::string args(rec->args, rec->argsLen);
   EXPECT_EQ(args, exe + '\0' + kShortClientArg + '\0' + portText + '\0' + "--password=hunter2" + '\0');
+  EXPECT_EQ(rec->cgroupId, cg.st_ino);
 
   // Its session ends in softirq once the server closed; then the harvest.
   ASSERT_TRUE(Eventually([&] {
@@ -99,7 +116,17 @@ TEST_F(Guest, AProcessGoneBeforeTheHarvestKeepsItsNames) {
   SessionMerge merge;
   TaggingOptions opt;
   opt.hostName = "guest";
-  SessionTagger tagger(opt, merge, scanner, nullptr, log);
+  opt.k8s = true;
+  struct OnePod : morvia::tagutil::ResourceLookup {
+    std::optional<morvia::tagutil::K8sResource> GetPod(const std::string& uid) const override {
+      if (uid != "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0") return std::nullopt;
+      return morvia::tagutil::K8sResource{"shop", "web-1"};
+    }
+    std::optional<morvia::tagutil::K8sResource> GetContainer(const std::string&) const override {
+      return std::nullopt;
+    }
+  } cluster;
+  SessionTagger tagger(opt, merge, scanner, &cluster, log);
   Harvester harvester(merge, tagger, log);
   (void)harvester.intervalProcess(0, HarvestMaps::From(*shared.objects), 1, 1, {});
   ASSERT_TRUE(map("udpSwitchIndex").Update(std::uint8_t{0}, std::uint8_t{1}));  // as the other tests expect
@@ -110,6 +137,7 @@ TEST_F(Guest, AProcessGoneBeforeTheHarvestKeepsItsNames) {
   ASSERT_TRUE(key && row);
   EXPECT_EQ(key->ProcessName, "test_bpf_guest");
   EXPECT_EQ(key->ProcessType, "test_bpf_guest");
+  EXPECT_EQ(key->HostName, "web-1[shop][pod]");
   EXPECT_EQ(row->CmdLine, exe + " " + kShortClientArg + " " + portText + " --password=***");
   EXPECT_EQ(row->SendByte - row->SendCount * row->HeaderLen, 300u);
 }

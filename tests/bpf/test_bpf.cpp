@@ -83,8 +83,8 @@ TEST(BpfObject, EveryProgramPassesTheVerifierAndEveryMapHasItsShape) {
       {"udpSendSock", 8, 52, 512},         {"udpRecvSock", 8, 52, 512},
       {"mapClearCheck", 1, 1, 10},         {"logMapIndex", 4, 4, 1},
       {"logMap", 4, 192, 2048},            {"lossCount", 4, 8, MV_LOSS_CAUSES},
-      {"lostSessionMap", 48, 1, 10240},    {"processRecordMap", 4, 544, 4096},
-      {"processScratch", 4, 544, 1},
+      {"lostSessionMap", 48, 1, 10240},    {"processRecordMap", 4, 552, 4096},
+      {"processScratch", 4, 552, 1},
   };
   ASSERT_EQ(std::size(shapes), kMapCount);
   for (const auto& s : shapes) {

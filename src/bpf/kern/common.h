@@ -261,8 +261,9 @@ static __always_inline void recordProcess(__u32 pid) {
   __u64 start = BPF_CORE_READ(leader, start_time);
   __u64 comm[MV_COMM_LEN / 8] = {};
   bpf_core_read_str(comm, sizeof(comm), &leader->comm);
+  __u64 cgroup = bpf_get_current_cgroup_id();
   struct ProcessRecord *old = bpf_map_lookup_elem(&processRecordMap, &pid);
-  if (old && old->startTime == start) {
+  if (old && old->startTime == start && old->cgroupId == cgroup) {
     __u64 had[MV_COMM_LEN / 8];
     __builtin_memcpy(had, old->comm, sizeof(had));
     if (had[0] == comm[0] && had[1] == comm[1])
@@ -276,6 +277,7 @@ static __always_inline void recordProcess(__u32 pid) {
   __builtin_memcpy(r->comm, comm, sizeof(comm));
   r->argsLen = 0;
   r->pad = 0;
+  r->cgroupId = cgroup;
   struct mm_struct *mm = BPF_CORE_READ(task, mm);
   __u64 from = mm ? BPF_CORE_READ(mm, arg_start) : 0;
   __u64 to = mm ? BPF_CORE_READ(mm, arg_end) : 0;

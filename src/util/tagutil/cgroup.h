@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "lib/logger/logger.h"
+#include "lib/util/fd/unique_fd.h"
 #include "lib/util/result/result.h"
 #include "util/procinfo/proc_fs.h"
 #include "util/procinfo/process.h"
@@ -30,5 +32,34 @@ bool ParseCgroupLine(std::string_view line, K8sUID& out);
 result::Result<K8sUID> SearchK8SUID(const procinfo::ProcFs& fs, int32_t pid, logger::Logger& log);
 // The same through an open process handle.
 result::Result<K8sUID> SearchK8SUID(const procinfo::Process& proc, logger::Logger& log);
+
+// The mount point of the first cgroup2 file system in a mountinfo text
+// (the one mounted at its root first); empty when there is none.
+std::string Cgroup2MountPoint(std::string_view mountinfo);
+
+// Finds a cgroup v2 directory by the id the kernel gives a process's cgroup
+// (its directory's inode), through its file handle: the pod and container of
+// a process that is gone, while its container still runs.
+class CgroupDirectory {
+ public:
+  // mountPoint empty: the cgroup2 mount of /proc/self/mountinfo, found at
+  // the first lookup.
+  explicit CgroupDirectory(std::string mountPoint = {}) : mountPoint_(std::move(mountPoint)) {}
+
+  // The directory's path below the mount ("/kubepods.slice/..."); an error
+  // when the cgroup is gone or there is no cgroup2 mount.
+  result::Result<std::string> PathOf(std::uint64_t id);
+  // Pod and container ids of the cgroup; empty when it names none or is gone.
+  K8sUID IdsOf(std::uint64_t id);
+
+ private:
+  bool openMount();
+
+  std::string mountPoint_;
+  fd::UniqueFd mount_;
+  bool tried_ = false;
+  // Ids never move to another directory: kept until the table is full.
+  std::unordered_map<std::uint64_t, K8sUID> known_;
+};
 
 }  // namespace morvia::tagutil

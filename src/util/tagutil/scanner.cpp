@@ -268,29 +268,11 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
     if (auto args = proc->CmdlineSlice()) rec->CmdLine = commandLine(std::move(*args));
   }
 
-  std::string tag = hostTag;
+  rec->HostName = hostTag;
   if (k8s) {
-    static const NoResources none;
-    const ResourceLookup& res = resources ? *resources : none;
     auto ids = SearchK8SUID(*proc, log);
-    if (ids) {
-      rec->PodID = ids->PodID;
-      rec->ContainerID = ids->ContainerID;
-    }
-    // An empty id names nothing, even if the index holds an entry under it.
-    std::optional<K8sResource> pod, ctr;
-    if (!rec->PodID.empty()) pod = res.GetPod(rec->PodID);
-    if (!rec->ContainerID.empty()) ctr = res.GetContainer(rec->ContainerID);
-    if (pod) {
-      rec->PodName = pod->ResourceName;
-      rec->Namespace = pod->Namespace;
-      tag = pod->ResourceName + "[" + pod->Namespace + "][pod]";
-    } else {
-      tag = hostTag + "[default][node]";
-    }
-    if (ctr) rec->ContainerName = ctr->ResourceName;
+    placeInCluster(ids ? *ids : K8sUID{}, resources, hostTag, *rec);
   }
-  rec->HostName = tag;
 
   (void)ProcessPostInfo(pid, *name, *proc, *rec);
   if (auto st = classify(*rec, localIP, localPort); !st) return st.error();
@@ -298,6 +280,26 @@ Result<Scanner::Record> Scanner::ProcessScan(int32_t pid, const std::string& hos
   std::lock_guard lk(PMapLock);
   processInfoMap_[pid] = Cached{*startTime, rec, 0};
   return Record(rec);
+}
+
+void Scanner::placeInCluster(const K8sUID& ids, const ResourceLookup* resources, const std::string& hostTag,
+                             ProcessInfo& rec) const {
+  static const NoResources none;
+  const ResourceLookup& res = resources ? *resources : none;
+  rec.PodID = ids.PodID;
+  rec.ContainerID = ids.ContainerID;
+  // An empty id names nothing, even if the index holds an entry under it.
+  std::optional<K8sResource> pod, ctr;
+  if (!rec.PodID.empty()) pod = res.GetPod(rec.PodID);
+  if (!rec.ContainerID.empty()) ctr = res.GetContainer(rec.ContainerID);
+  if (pod) {
+    rec.PodName = pod->ResourceName;
+    rec.Namespace = pod->Namespace;
+    rec.HostName = pod->ResourceName + "[" + pod->Namespace + "][pod]";
+  } else {
+    rec.HostName = hostTag + "[default][node]";
+  }
+  if (ctr) rec.ContainerName = ctr->ResourceName;
 }
 
 Status Scanner::classify(ProcessInfo& rec, const std::string& localIP, const std::string& localPort) const {
@@ -315,15 +317,16 @@ std::string Scanner::commandLine(std::vector<std::string> args) const {
 }
 
 Result<Scanner::Record> Scanner::DescribeGone(int32_t pid, const std::string& comm,
-                                              const std::vector<std::string>& args, const std::string& hostTag,
-                                              const std::string& localIP, const std::string& localPort,
-                                              bool k8s) const {
+                                              const std::vector<std::string>& args, const K8sUID& ids,
+                                              const std::string& hostTag, const std::string& localIP,
+                                              const std::string& localPort, bool k8s,
+                                              const ResourceLookup* resources) const {
   auto rec = std::make_shared<ProcessInfo>();
   rec->Pid = pid;
   rec->ProcessName = procinfo::CompleteName(comm, args);
   rec->CmdLine = commandLine(args);
-  // Its cgroup is gone with it: the node's tag, as for a process outside a pod.
-  rec->HostName = k8s ? hostTag + "[default][node]" : hostTag;
+  rec->HostName = hostTag;
+  if (k8s) placeInCluster(ids, resources, hostTag, *rec);
   if (namedByArgs(rec->ProcessName)) (void)programFromArgs(rec->ProcessName, args, *rec);
   if (auto st = classify(*rec, localIP, localPort); !st) return st.error();
   return Record(rec);

@@ -15,6 +15,7 @@
 #include "lib/logger/logger.h"
 #include "lib/util/result/result.h"
 #include "util/procinfo/process.h"
+#include "util/tagutil/cgroup.h"
 #include "util/tagutil/process_info.h"
 #include "util/tagutil/resources.h"
 #include "util/tagutil/tag_config.h"
@@ -62,11 +63,12 @@ class Scanner {
                                      logger::Logger& log);
   Record ReturnTemporaryProcess(const std::string& hostTag, bool k8s) const;
   // The description of a process that is gone, from what the kernel recorded
-  // while it ran: its name (comm) and argument list. Classified like a live
-  // one; not cached.
+  // while it ran: its name (comm), argument list and, in a cluster, the pod
+  // and container ids of its cgroup. Classified like a live one; not cached.
   result::Result<Record> DescribeGone(int32_t pid, const std::string& comm, const std::vector<std::string>& args,
-                                      const std::string& hostTag, const std::string& localIP,
-                                      const std::string& localPort, bool k8s) const;
+                                      const K8sUID& ids, const std::string& hostTag, const std::string& localIP,
+                                      const std::string& localPort, bool k8s,
+                                      const ResourceLookup* resources) const;
   // Language detection; fills ProcessName (Java, Python), LanguageType and
   // AddInfoType of rec.
   result::Status ProcessPostInfo(int32_t pid, const std::string& name, const procinfo::Process& proc,
@@ -118,6 +120,10 @@ class Scanner {
   result::Status programFromArgs(const std::string& name, const std::vector<std::string>& args,
                                  ProcessInfo& rec) const;
   // Tag name, type, white and black lists and application name of rec.
+  // Pod, container and tag of a process in a cluster: the pod's tag when the
+  // index knows its pod, the node's otherwise.
+  void placeInCluster(const K8sUID& ids, const ResourceLookup* resources, const std::string& hostTag,
+                      ProcessInfo& rec) const;
   result::Status classify(ProcessInfo& rec, const std::string& localIP, const std::string& localPort) const;
   // The command line as reported: secrets masked, cut to the limit; empty when off.
   std::string commandLine(std::vector<std::string> args) const;

@@ -1,5 +1,9 @@
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -103,4 +107,63 @@ TEST(CgroupFile, SearchAndLimits) {
   EXPECT_EQ(c->PodID, "");
   EXPECT_FALSE(SearchK8SUID(fsys, 4, log).ok());
   fs::remove_all(root);
+}
+
+TEST(CgroupMount, FromMountinfo) {
+  struct Case {
+    const char* text;
+    const char* point;
+  };
+  const Case cases[] = {
+      {"25 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n", "/sys/fs/cgroup"},
+      // Hybrid: the v1 hierarchies beside the unified one.
+      {"30 25 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+       "31 25 0:27 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+       "/sys/fs/cgroup/unified"},
+      // A mount of a subtree is taken only when no mount shows the root.
+      {"40 1 0:22 /kubepods.slice /host/cg rw - cgroup2 cgroup2 rw\n"
+       "41 1 0:22 / /host/cgroup\\040root rw - cgroup2 cgroup2 rw\n",
+       "/host/cgroup root"},
+      {"40 1 0:22 /kubepods.slice /host/cg rw - cgroup2 cgroup2 rw\n", "/host/cg"},
+      {"22 1 0:5 / /proc rw - proc proc rw\n", ""},
+      {"", ""},
+      {"garbage without separator cgroup2\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cgroup2MountPoint(c.text), c.point) << c.text;
+}
+
+// A real cgroup v2 directory found by its id, then removed (the container gone).
+TEST(CgroupDirectoryById, PodAndContainerOfALiveAndAGoneCgroup) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string mount = Cgroup2MountPoint(text.str());
+  if (mount.empty()) GTEST_SKIP() << "no cgroup2 file system mounted";
+  const fs::path top = fs::path(mount) / ("mv-test-" + std::to_string(::getpid()));
+  const fs::path leaf = top / "kubepods.slice" / "kubepods-besteffort.slice" /
+                        "kubepods-besteffort-pod0f1e2d3c_4b5a_6978_8796_a5b4c3d2e1f0.slice" /
+                        "cri-containerd-7a1b2c3d4e5f.scope";
+  std::error_code ec;
+  fs::create_directories(leaf, ec);
+  if (ec) GTEST_SKIP() << "cannot make cgroups under " << mount << ": " << ec.message();
+  struct stat st {};
+  ASSERT_EQ(::stat(leaf.c_str(), &st), 0);
+
+  CgroupDirectory dir;
+  auto path = dir.PathOf(st.st_ino);
+  ASSERT_TRUE(path.ok()) << path.error().message;
+  EXPECT_EQ(*path, leaf.string().substr(mount.size()));
+  K8sUID ids = dir.IdsOf(st.st_ino);
+  EXPECT_EQ(ids.PodID, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  EXPECT_EQ(ids.ContainerID, "7a1b2c3d4e5f");
+  // Not a pod's: found, but names nothing.
+  struct stat topSt {};
+  ASSERT_EQ(::stat(top.c_str(), &topSt), 0);
+  EXPECT_TRUE(dir.IdsOf(topSt.st_ino).PodID.empty());
+
+  for (fs::path p = leaf; p != top.parent_path(); p = p.parent_path()) ::rmdir(p.c_str());
+  CgroupDirectory fresh;
+  EXPECT_FALSE(fresh.PathOf(st.st_ino).ok());
+  EXPECT_TRUE(fresh.IdsOf(st.st_ino).PodID.empty());
+  EXPECT_EQ(dir.IdsOf(st.st_ino).ContainerID, "7a1b2c3d4e5f");  // known ids outlive the directory
 }

@@ -331,6 +331,36 @@ TEST(Scanner, KubernetesHostTagsFromTheCgroup) {
   EXPECT_EQ((*d)->HostName, "node1");
 }
 
+// A process gone before it was read, whose container still runs: the ids its
+// cgroup gave place it in its pod, as if it had been read alive.
+TEST(Scanner, GoneProcessIsPlacedInItsPod) {
+  FakeCluster cluster;
+  cluster.pods["uid-1"] = {"shop", "web-1"};
+  cluster.containers["c0ffee01"] = {"shop", "cron"};
+  Scanner s;
+  const std::vector<std::string> args = {"curl", "-s", "http://inventory"};
+  struct Case {
+    K8sUID ids;
+    bool k8s;
+    const char* host;
+    const char* container;
+  };
+  const Case cases[] = {
+      {{"uid-1", "c0ffee01"}, true, "web-1[shop][pod]", "cron"},
+      {{"uid-9", "dead0009"}, true, "node1[default][node]", ""},  // a pod the index does not know
+      {{}, true, "node1[default][node]", ""},                     // its cgroup is gone too
+      {{"uid-1", "c0ffee01"}, false, "node1", ""},                // outside a cluster
+  };
+  for (const auto& c : cases) {
+    auto r = s.DescribeGone(4242, "curl", args, c.ids, "node1", "", "", c.k8s, &cluster);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->HostName, c.host) << c.ids.PodID;
+    EXPECT_EQ((*r)->AppName, c.host);
+    EXPECT_EQ((*r)->ContainerName, c.container);
+    EXPECT_EQ((*r)->ProcessName, "curl");
+  }
+}
+
 TEST(Scanner, ReusedProcessIdIsANewProcess) {
   // Under a proc root the test writes: the same id and name, another start
   // time, as when a new process takes a dead one's id and renames itself.
