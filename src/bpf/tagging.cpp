@@ -216,24 +216,25 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
 
 namespace {
 
-// Adds the rows of tables to records of about kReportPartBytes each and
-// sends every record; with no rows at all one empty record is sent, so the
-// send says why nothing went.
+// Adds the rows of tables to the record, sending it and starting it afresh
+// whenever it holds about kReportPartBytes; with no rows at all one empty
+// record is sent, so the send says why nothing went. The record's buffers
+// stay for the next report.
 template <class Record, class Tables, class AddRow>
-void sendInParts(const Tables& tables, const std::function<std::unique_ptr<Record>()>& make, AddRow add,
-                 const std::function<void(const Record&)>& send) {
-  auto part = make();
+void sendInParts(const Tables& tables, Record& part, AddRow add, const std::function<void(const Record&)>& send) {
+  part.Clear();
   bool any = false;
   for (const auto& table : tables)
     for (const auto& [key, row] : table) {
       any = true;
-      add(*part, key, row);
-      if (part->ApproxBytes() >= common::kReportPartBytes) {
-        send(*part);
-        part = make();
+      add(part, key, row);
+      if (part.ApproxBytes() >= common::kReportPartBytes) {
+        send(part);
+        part.Clear();
       }
     }
-  if (part->Count() > 0 || !any) send(*part);
+  if (part.Count() > 0 || !any) send(part);
+  part.Clear();
 }
 
 // What one minute report came to, for the operator's metrics.
@@ -265,13 +266,12 @@ void SessionTagger::sendTagData(int64_t pcode) {
   // One time for every part of this minute's report, so they are known as one.
   const int64_t time = dateutil::Now();
   ReportTally tally;
+  if (opt_.tagFoldRecType == 1) {
+    report_.SetFold(oid, opt_.foldVer, opt_.hostName);
+    tagList_.SetFold(oid, opt_.foldVer, opt_.hostName);
+  }
   sendInParts<common::TagData>(
-      merge_.tagMergeDataMap,
-      [&] {
-        auto td = common::NewTagData();
-        if (opt_.tagFoldRecType == 1) td->SetFold(oid, opt_.foldVer, opt_.hostName);
-        return td;
-      },
+      merge_.tagMergeDataMap, report_,
       [](common::TagData& td, const common::MergeKey& key, const MetricsData& row) { td.Add(key, row, 1); },
       [&](const common::TagData& td) {
         if (Status st = td.SendTagData(pcode, time); !st) {
@@ -304,12 +304,7 @@ void SessionTagger::sendTagData(int64_t pcode) {
     }
   }
   sendInParts<common::TagListData>(
-      TagListMap,
-      [&] {
-        auto tl = common::NewTagListData();
-        if (opt_.tagFoldRecType == 1) tl->SetFold(oid, opt_.foldVer, opt_.hostName);
-        return tl;
-      },
+      TagListMap, tagList_,
       [](common::TagListData& tl, const common::TagKey& key, const common::TagList& list) { tl.Add(key, list); },
       [&](const common::TagListData& tl) {
         if (Status st = tl.SendTagListData(pcode, time); !st) {

@@ -19,6 +19,7 @@
 #include "bpf/objects.h"
 #include "bpf/trace_sink.h"
 #include "common/raw_data.h"
+#include "common/tag_data.h"
 #include "common/tag_mapping.h"
 #include "lib/logger/logger.h"
 #include "lib/util/result/result.h"
@@ -123,6 +124,9 @@ class SessionTagger {
   tagutil::CgroupDirectory cgroups_;
   uint64_t rawDropped_ = 0;
   uint64_t rawDroppedLogged_ = 0;
+  // The minute report's records, reused so their column buffers stop growing.
+  common::TagData report_;
+  common::TagListData tagList_;
 };
 
 // Lends the kernel's process records to the tagger for one drain or harvest.

@@ -2,16 +2,12 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <functional>
+#include <string_view>
 
 #include "lib/io/data_output_x.h"
-#include "lib/lang/value/blob_value.h"
 #include "lib/lang/value/decimal_value.h"
-#include "lib/lang/value/double_value.h"
-#include "lib/lang/value/float_value.h"
-#include "lib/lang/value/int_value.h"
-#include "lib/lang/value/null_value.h"
-#include "lib/lang/value/text_value.h"
 #include "lib/lang/value/value_type.h"
 #include "lib/net/secure/constants.h"
 #include "lib/net/secure/net.h"
@@ -25,40 +21,16 @@ using result::Status;
 
 namespace {
 
-value::ValuePtr text(std::string s) { return std::make_shared<value::TextValue>(std::move(s)); }
-value::ValuePtr null() { return value::NullValue::Instance(); }
-
-// Cells are immutable once added, so a cell equal to the one above it in the
-// same column is shared instead of allocated again: most columns repeat
-// from row to row.
-template <class V, uint8_t Code, class T>
-void addCell(value::ListValue& l, const T& v) {
-  if (l.Size() > 0) {
-    const value::ValuePtr& last = l.Get(l.Size() - 1);
-    if (last->GetValueType() == Code && static_cast<const V&>(*last).Val == v) {
-      l.Add(last);
-      return;
-    }
-  }
-  l.Add(std::make_shared<V>(v));
-}
-void addText(value::ListValue& l, const std::string& s) {
-  addCell<value::TextValue, value::VALUE_TEXT>(l, s);
-}
-void addInt(value::ListValue& l, int32_t v) { addCell<value::IntValue, value::VALUE_DECIMAL_INT>(l, v); }
-// Counts that outgrow 32 bits in a busy minute; the decimal encoding is as
-// short as the number needs.
-void addLong(value::ListValue& l, uint64_t v) {
-  addCell<value::DecimalValue, value::VALUE_DECIMAL>(l, static_cast<int64_t>(v));
-}
-// Sums of microseconds as milliseconds.
-void addTotalMs(value::ListValue& l, uint64_t us) {
-  addCell<value::DoubleValue, value::VALUE_DOUBLE>(l, static_cast<double>(us) / 1000.0);
+// Ports as the decimal text of the number.
+void portText(value::ListWriter& l, uint16_t port) {
+  char buf[8];
+  const auto r = std::to_chars(buf, buf + sizeof buf, port);
+  l.Text(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 // Microseconds as milliseconds.
-void addMs(value::ListValue& l, uint32_t us) {
-  addCell<value::FloatValue, value::VALUE_FLOAT>(l, static_cast<float>(us) / 1000.0f);
-}
+void ms(value::ListWriter& l, uint32_t us) { l.Float(static_cast<float>(us) / 1000.0f); }
+// Sums of microseconds as milliseconds.
+void totalMs(value::ListWriter& l, uint64_t us) { l.Double(static_cast<double>(us) / 1000.0); }
 
 int32_t crc(const io::DataOutputX& out) {
   io::ByteView b = out.Buffer();
@@ -67,18 +39,38 @@ int32_t crc(const io::DataOutputX& out) {
   return static_cast<int32_t>(static_cast<uint32_t>(c));
 }
 
-void putFoldTags(pack::TagCountPack& p, const FoldSettings& f) {
-  p.Tags->Put("!rectype", std::make_shared<value::DecimalValue>(2));
-  p.Tags->Put("ver", text(f.ver));
-  p.Tags->Put("oname", text(f.oname));
-}
-
-std::shared_ptr<pack::TagCountPack> newPack(const char* category, int64_t pcode, int32_t oid, int64_t time) {
-  auto p = std::make_shared<pack::TagCountPack>();
+// The pack of a record's columns, in the order of names; a column whose
+// name is null is left out.
+template <std::size_t N>
+std::shared_ptr<pack::EncodedTagCountPack> encode(const char* category, int64_t pcode, int32_t oid, int64_t time,
+                                                  const FoldSettings& fold,
+                                                  const std::array<value::ListWriter, N>& columns,
+                                                  const std::array<const char*, N>& names) {
+  auto p = std::make_shared<pack::EncodedTagCountPack>();
   p->Category = category;
   p->Time = time != 0 ? time : dateutil::Now();
   p->Pcode = pcode;
   p->Oid = oid;
+  if (fold.fold) {
+    p->Tags->Put("!rectype", std::make_shared<value::DecimalValue>(2));
+    p->Tags->PutString("ver", fold.ver);
+    p->Tags->PutString("oname", fold.oname);
+  }
+  std::size_t size = 16;
+  int64_t present = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!names[i]) continue;
+    size += columns[i].Size() + 32;
+    ++present;
+  }
+  io::DataOutputX out(size);
+  out.WriteByte(value::VALUE_MAP).WriteDecimal(present);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!names[i]) continue;
+    out.WriteText(names[i]);
+    columns[i].WriteTo(out);
+  }
+  p->Data = out.TakeBytes();
   return p;
 }
 
@@ -98,7 +90,9 @@ std::unique_ptr<TagData> NewTagData() { return std::make_unique<TagData>(); }
 std::unique_ptr<TagListData> NewTagListData() { return std::make_unique<TagListData>(); }
 
 int32_t foldID(int32_t oid, const MergeKey& k) {
-  io::DataOutputX out;
+  // One scratch buffer per thread: a report asks for thousands of ids.
+  thread_local io::DataOutputX out;
+  out.Reset();
   out.WriteInt(oid);
   out.WriteText(k.LocalIP);
   out.WriteInt(k.LocalPort);
@@ -112,7 +106,8 @@ int32_t foldID(int32_t oid, const MergeKey& k) {
 }
 
 int32_t foldListID(int32_t oid, const TagKey& k) {
-  io::DataOutputX out;
+  thread_local io::DataOutputX out;
+  out.Reset();
   out.WriteInt(oid);
   out.WriteText(k.IP);
   out.WriteInt(k.Port);
@@ -125,75 +120,84 @@ void TagData::SetFold(int32_t oid, std::string ver, std::string oname) {
   fold_ = FoldSettings{oid, std::move(ver), std::move(oname), true};
 }
 
-void TagData::Add(const MergeKey& k, const MetricsData& m, int mode) {
-  addText(*Protocol, k.Protocol);
-  addText(*ProcessType, k.ProcessType);
-  addText(*AppName, k.AppName);
-  addText(*HostName, k.HostName);
-  addText(*PodName, k.PodName);
-  addText(*ContainerName, k.ContainerName);
-  // Always a cell, so the column stays aligned once any row has a command line.
-  addText(*CmdLine, m.CmdLine);
-  if (!m.CmdLine.empty()) hasCmdLine_ = true;
-  addText(*Direction, k.Direction);
-  addText(*LocalIP, k.LocalIP);
-  addText(*LocalPort, std::to_string(k.LocalPort));
-  addText(*ForeignIP, k.ForeignIP);
-  addText(*ForeignPort, std::to_string(k.ForeignPort));
-  addText(*ForeignPodId, k.ForeignPodID);
-  addText(*ForeignContainerId, k.ForeignContainerID);
+void TagData::Clear() {
+  for (auto& c : columns_) c.Clear();
+  count_ = 0;
+  hasCmdLine_ = false;
+  bytes_ = 0;
+}
 
-  addInt(*RowCount, static_cast<int32_t>(m.RowCount));
-  addInt(*SendCount, static_cast<int32_t>(m.SendCount));
-  addInt(*RecvCount, static_cast<int32_t>(m.RecvCount));
-  addLong(*SendByte, m.SendByte);
-  addLong(*RecvByte, m.RecvByte);
+void TagData::Add(const MergeKey& k, const MetricsData& m, int mode) {
+  auto& c = columns_;
+  c[kProtocol].Text(k.Protocol);
+  c[kProcessType].Text(k.ProcessType);
+  c[kAppName].Text(k.AppName);
+  c[kHostName].Text(k.HostName);
+  c[kPodName].Text(k.PodName);
+  c[kContainerName].Text(k.ContainerName);
+  // Always a cell, so the column stays aligned once any row has a command line.
+  c[kCmdLine].Text(m.CmdLine);
+  if (!m.CmdLine.empty()) hasCmdLine_ = true;
+  c[kDirection].Text(k.Direction);
+  c[kLocalIP].Text(k.LocalIP);
+  portText(c[kLocalPort], k.LocalPort);
+  c[kForeignIP].Text(k.ForeignIP);
+  portText(c[kForeignPort], k.ForeignPort);
+  c[kForeignPodId].Text(k.ForeignPodID);
+  c[kForeignContainerId].Text(k.ForeignContainerID);
+
+  c[kRowCount].Int(static_cast<int32_t>(m.RowCount));
+  c[kSendCount].Int(static_cast<int32_t>(m.SendCount));
+  c[kRecvCount].Int(static_cast<int32_t>(m.RecvCount));
+  // Counts that outgrow 32 bits in a busy minute; the decimal encoding is as
+  // short as the number needs.
+  c[kSendByte].Decimal(static_cast<int64_t>(m.SendByte));
+  c[kRecvByte].Decimal(static_cast<int64_t>(m.RecvByte));
   std::size_t hllBytes = 1;
   if (m.Hll) {
-    addInt(*SessionCount, static_cast<int32_t>(m.Hll->Cardinality()));
-    io::Bytes registers = m.Hll->GetBytes();
-    hllBytes = registers.size() + 5;
-    SessionCountLogBits->Add(std::make_shared<value::BlobValue>(std::move(registers)));
+    c[kSessionCount].Int(static_cast<int32_t>(m.Hll->Cardinality()));
+    m.Hll->WriteBytes(c[kSessionCountLogBits].Blob(m.Hll->ByteSize()));
+    hllBytes = m.Hll->ByteSize() + 5;
   } else {
-    addInt(*SessionCount, 0);
-    SessionCountLogBits->Add(null());
+    c[kSessionCount].Int(0);
+    c[kSessionCountLogBits].Null();
   }
 
   if (mode == 1 && k.Protocol == "TCP") {
     if (m.Samples > 0) {
-      addMs(*MaxLatency, m.MaxLatency);
-      addMs(*MinLatency, m.MinLatency);
-      addMs(*AvgLatency, m.AvgLatency);
-      addTotalMs(*TotLatency, m.LatencySum);
-      addMs(*MaxJitter, m.MaxJitter);
-      addMs(*MinJitter, m.MinJitter);
-      addMs(*AvgJitter, m.AvgJitter);
-      addTotalMs(*TotJitter, m.JitterSum);
+      ms(c[kMaxLatency], m.MaxLatency);
+      ms(c[kMinLatency], m.MinLatency);
+      ms(c[kAvgLatency], m.AvgLatency);
+      totalMs(c[kTotLatency], m.LatencySum);
+      ms(c[kMaxJitter], m.MaxJitter);
+      ms(c[kMinJitter], m.MinJitter);
+      ms(c[kAvgJitter], m.AvgJitter);
+      totalMs(c[kTotJitter], m.JitterSum);
     } else {
       // No round-trip sample in the row (a session-end row): no figure, not 0.
-      for (auto* l : {&MaxLatency, &MinLatency, &AvgLatency, &TotLatency, &MaxJitter, &MinJitter, &AvgJitter,
-                      &TotJitter})
-        (*l)->Add(null());
+      for (Column l : {kMaxLatency, kMinLatency, kAvgLatency, kTotLatency, kMaxJitter, kMinJitter, kAvgJitter,
+                       kTotJitter})
+        c[l].Null();
     }
-    addInt(*RetransCount, static_cast<int32_t>(m.RetransCount));
-    addInt(*LostCount, static_cast<int32_t>(m.LostCount));
-    addInt(*Rto, static_cast<int32_t>(m.Rto));
+    c[kRetransCount].Int(static_cast<int32_t>(m.RetransCount));
+    c[kLostCount].Int(static_cast<int32_t>(m.LostCount));
+    c[kRto].Int(static_cast<int32_t>(m.Rto));
   } else {
-    for (auto* l : {&MaxLatency, &MinLatency, &AvgLatency, &TotLatency, &MaxJitter, &MinJitter, &AvgJitter,
-                    &TotJitter, &RetransCount, &LostCount, &Rto})
-      (*l)->Add(null());
+    for (Column l : {kMaxLatency, kMinLatency, kAvgLatency, kTotLatency, kMaxJitter, kMinJitter, kAvgJitter,
+                     kTotJitter, kRetransCount, kLostCount, kRto})
+      c[l].Null();
   }
 
-  addText(*Type, m.Type == kTypeCloseEvent ? "CLOSE_EVENT" : "SESSION");
-  addInt(*NatFlag, m.NatFlag);
+  c[kType].Text(m.Type == kTypeCloseEvent ? "CLOSE_EVENT" : "SESSION");
+  c[kNatFlag].Int(m.NatFlag);
   if (!m.NatDaddr.empty()) {
-    addText(*NatIP, m.NatDaddr);
+    c[kNatIP].Text(m.NatDaddr);
   } else if (!m.NatDaddrv6.empty()) {
-    addText(*NatIP, m.NatDaddrv6);
+    c[kNatIP].Text(m.NatDaddrv6);
   } else {
-    NatIP->Add(null());
+    c[kNatIP].Null();
   }
-  if (fold_.fold) Id->Add(std::make_shared<value::DecimalValue>(foldID(fold_.oid, k)));
+  if (fold_.fold) c[kId].Decimal(foldID(fold_.oid, k));
   ++count_;
   // Texts with their type and length bytes, the estimator's registers, and
   // about 8 bytes for each of the 21 number cells.
@@ -204,47 +208,30 @@ void TagData::Add(const MergeKey& k, const MetricsData& m, int mode) {
   bytes_ += texts + 16 * 3 + 21 * 8 + hllBytes;
 }
 
-std::shared_ptr<pack::TagCountPack> TagData::buildTagCountPack(int64_t pcode, int32_t oid, int64_t time) const {
-  auto p = newPack(kTagDataCategory, pcode, oid, time);
-  if (fold_.fold) putFoldTags(*p, fold_);
-  auto& d = *p->Data;
-  d.Put("protocol", Protocol);
-  d.Put("process_type", ProcessType);
-  d.Put("app_name", AppName);
-  d.Put("host_tag", HostName);
-  d.Put("pod_name", PodName);
-  d.Put("container_name", ContainerName);
-  if (hasCmdLine_) d.Put("cmdline", CmdLine);
-  d.Put("direction", Direction);
-  d.Put("foreign_ip", ForeignIP);
-  d.Put("foreign_port", ForeignPort);
-  d.Put("local_ip", LocalIP);
-  d.Put("local_port", LocalPort);
-  d.Put("foreign_pod_id", ForeignPodId);
-  d.Put("foreign_container_id", ForeignContainerId);
-  d.Put("row_count", RowCount);
-  d.Put("send_packet_count", SendCount);
-  d.Put("recv_packet_count", RecvCount);
-  d.Put("send_packet_size", SendByte);
-  d.Put("recv_packet_size", RecvByte);
-  d.Put("session_count", SessionCount);
-  d.Put("session_count_logbits", SessionCountLogBits);
-  d.Put("max_latency", MaxLatency);
-  d.Put("min_latency", MinLatency);
-  d.Put("avg_latency", AvgLatency);
-  d.Put("max_jitter", MaxJitter);
-  d.Put("min_jitter", MinJitter);
-  d.Put("avg_jitter", AvgJitter);
-  d.Put("retransmission_count", RetransCount);
-  d.Put("lost_count", LostCount);
-  d.Put("tot_latency", TotLatency);
-  d.Put("tot_jitter", TotJitter);
-  d.Put("retransmission_timeout", Rto);
-  d.Put("type", Type);
-  d.Put("nat_flag", NatFlag);
-  d.Put("nat_ip", NatIP);
-  if (fold_.fold) d.Put("@id", Id);
-  return p;
+std::shared_ptr<pack::EncodedTagCountPack> TagData::buildTagCountPack(int64_t pcode, int32_t oid,
+                                                                      int64_t time) const {
+  const std::array<const char*, kColumns> names = {
+      "protocol",       "process_type",
+      "app_name",       "host_tag",
+      "pod_name",       "container_name",
+      hasCmdLine_ ? "cmdline" : nullptr,
+      "direction",      "foreign_ip",
+      "foreign_port",   "local_ip",
+      "local_port",     "foreign_pod_id",
+      "foreign_container_id",
+      "row_count",      "send_packet_count",
+      "recv_packet_count", "send_packet_size",
+      "recv_packet_size", "session_count",
+      "session_count_logbits",
+      "max_latency",    "min_latency",
+      "avg_latency",    "max_jitter",
+      "min_jitter",     "avg_jitter",
+      "retransmission_count", "lost_count",
+      "tot_latency",    "tot_jitter",
+      "retransmission_timeout",
+      "type",           "nat_flag",
+      "nat_ip",         fold_.fold ? "@id" : nullptr};
+  return encode(kTagDataCategory, pcode, oid, time, fold_, columns_, names);
 }
 
 Status TagData::SendTagData(int64_t pcode, int64_t time) const {
@@ -255,40 +242,37 @@ void TagListData::SetFold(int32_t oid, std::string ver, std::string oname) {
   fold_ = FoldSettings{oid, std::move(ver), std::move(oname), true};
 }
 
+void TagListData::Clear() {
+  for (auto& c : columns_) c.Clear();
+  count_ = 0;
+  bytes_ = 0;
+}
+
 void TagListData::Add(const TagKey& k, const TagList& l) {
-  addText(*ForeignIP, k.IP);
-  addText(*ForeignPort, std::to_string(k.Port));
-  addText(*ForeignPodId, k.PodID);
-  addText(*ForeignContainerId, k.ContainerID);
-  addText(*ProcessType, l.ProcessType);
-  addText(*AppName, l.AppName);
-  addText(*HostName, l.HostName);
-  addText(*PodName, l.PodName);
-  addText(*ContainerName, l.ContainerName);
-  addInt(*LocalInBound, static_cast<int32_t>(l.LocalInBound));
-  if (fold_.fold) Id->Add(std::make_shared<value::DecimalValue>(foldListID(fold_.oid, k)));
+  auto& c = columns_;
+  c[kForeignIP].Text(k.IP);
+  portText(c[kForeignPort], k.Port);
+  c[kForeignPodId].Text(k.PodID);
+  c[kForeignContainerId].Text(k.ContainerID);
+  c[kProcessType].Text(l.ProcessType);
+  c[kAppName].Text(l.AppName);
+  c[kHostName].Text(l.HostName);
+  c[kPodName].Text(l.PodName);
+  c[kContainerName].Text(l.ContainerName);
+  c[kLocalInBound].Int(static_cast<int32_t>(l.LocalInBound));
+  if (fold_.fold) c[kId].Decimal(foldListID(fold_.oid, k));
   ++count_;
   bytes_ += k.IP.size() + k.PodID.size() + k.ContainerID.size() + l.ProcessType.size() + l.AppName.size() +
             l.HostName.size() + l.PodName.size() + l.ContainerName.size() + 10 * 3 + 20;
 }
 
-std::shared_ptr<pack::TagCountPack> TagListData::buildTagListPack(int64_t pcode, int32_t oid,
-                                                                 int64_t time) const {
-  auto p = newPack(kTagListCategory, pcode, oid, time);
-  if (fold_.fold) putFoldTags(*p, fold_);
-  auto& d = *p->Data;
-  d.Put("foreign_ip", ForeignIP);
-  d.Put("foreign_port", ForeignPort);
-  d.Put("foreign_pod_id", ForeignPodId);
-  d.Put("foreign_container_id", ForeignContainerId);
-  d.Put("foreign_process_type", ProcessType);
-  d.Put("foreign_app_name", AppName);
-  d.Put("foreign_host_tag", HostName);
-  d.Put("foreign_pod_name", PodName);
-  d.Put("foreign_container_name", ContainerName);
-  d.Put("local_inbound_check", LocalInBound);
-  if (fold_.fold) d.Put("@id", Id);
-  return p;
+std::shared_ptr<pack::EncodedTagCountPack> TagListData::buildTagListPack(int64_t pcode, int32_t oid,
+                                                                        int64_t time) const {
+  const std::array<const char*, kColumns> names = {
+      "foreign_ip",       "foreign_port",      "foreign_pod_id",         "foreign_container_id",
+      "foreign_process_type", "foreign_app_name", "foreign_host_tag", "foreign_pod_name",
+      "foreign_container_name", "local_inbound_check", fold_.fold ? "@id" : nullptr};
+  return encode(kTagListCategory, pcode, oid, time, fold_, columns_, names);
 }
 
 Status TagListData::SendTagListData(int64_t pcode, int64_t time) const {

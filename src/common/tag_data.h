@@ -3,13 +3,15 @@
 // ("npm_process_tag_list"), with optional fold ids.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "common/session_records.h"
-#include "lib/lang/pack/tag_count_pack.h"
-#include "lib/lang/value/list_value.h"
+#include "lib/lang/pack/encoded_tag_count_pack.h"
+#include "lib/lang/value/list_writer.h"
 #include "lib/util/result/result.h"
 
 namespace morvia::common {
@@ -25,14 +27,17 @@ struct FoldSettings {
   bool fold = false;
 };
 
+// Columns are written as the rows are added, straight into one byte buffer
+// per column; the buffers are kept across Clear, so a record reused for
+// every report stops growing.
 class TagData {
  public:
-  using ListPtr = std::shared_ptr<value::ListValue>;
-
   // Object id, version text and object name; switches folding on.
   void SetFold(int32_t oid, std::string ver, std::string oname);
   // Appends one row; mode 1 allows the latency block for TCP rows.
   void Add(const MergeKey& key, const MetricsData& m, int mode);
+  // Drops the rows (folding stays as set), keeps the buffers.
+  void Clear();
 
   int64_t Count() const { return count_; }
   bool HasCmdLine() const { return hasCmdLine_; }
@@ -41,27 +46,23 @@ class TagData {
   std::size_t ApproxBytes() const { return bytes_; }
 
   // The pack of the rows added so far; time 0 is now.
-  std::shared_ptr<pack::TagCountPack> buildTagCountPack(int64_t pcode, int32_t oid, int64_t time = 0) const;
+  std::shared_ptr<pack::EncodedTagCountPack> buildTagCountPack(int64_t pcode, int32_t oid,
+                                                               int64_t time = 0) const;
   // Queues the pack on the secure session: "td count zero" without rows,
   // "secure err" while the session has no project code or object id. The
   // parts of one report share their time.
   result::Status SendTagData(int64_t pcode, int64_t time = 0) const;
 
-  ListPtr Protocol = mk(), ProcessType = mk(), AppName = mk(), HostName = mk(), PodName = mk(),
-          ContainerName = mk(), CmdLine = mk(), Direction = mk(), LocalIP = mk(), LocalPort = mk(),
-          ForeignIP = mk(), ForeignPort = mk(), ForeignPodId = mk(), ForeignContainerId = mk();
-  ListPtr RowCount = mk(), SendCount = mk(), RecvCount = mk(), SendByte = mk(), RecvByte = mk(),
-          SessionCount = mk(), SessionCountLogBits = mk();
-  ListPtr MaxLatency = mk(), MinLatency = mk(), AvgLatency = mk(), TotLatency = mk(), MaxJitter = mk(),
-          MinJitter = mk(), AvgJitter = mk(), TotJitter = mk(), RetransCount = mk(), LostCount = mk(),
-          Rto = mk();
-  ListPtr Type = mk();
-  ListPtr NatFlag = mk(), NatIP = mk();
-  ListPtr Id = mk();
+  enum Column {
+    kProtocol, kProcessType, kAppName, kHostName, kPodName, kContainerName, kCmdLine, kDirection,
+    kForeignIP, kForeignPort, kLocalIP, kLocalPort, kForeignPodId, kForeignContainerId,
+    kRowCount, kSendCount, kRecvCount, kSendByte, kRecvByte, kSessionCount, kSessionCountLogBits,
+    kMaxLatency, kMinLatency, kAvgLatency, kMaxJitter, kMinJitter, kAvgJitter, kRetransCount, kLostCount,
+    kTotLatency, kTotJitter, kRto, kType, kNatFlag, kNatIP, kId, kColumns
+  };
 
  private:
-  static ListPtr mk() { return std::make_shared<value::ListValue>(); }
-
+  std::array<value::ListWriter, kColumns> columns_;
   int64_t count_ = 0;
   FoldSettings fold_;
   bool hasCmdLine_ = false;
@@ -70,26 +71,24 @@ class TagData {
 
 class TagListData {
  public:
-  using ListPtr = std::shared_ptr<value::ListValue>;
-
   void SetFold(int32_t oid, std::string ver, std::string oname);
   void Add(const TagKey& key, const TagList& list);
+  void Clear();
 
   int64_t Count() const { return count_; }
   const FoldSettings& Fold() const { return fold_; }
   std::size_t ApproxBytes() const { return bytes_; }
 
-  std::shared_ptr<pack::TagCountPack> buildTagListPack(int64_t pcode, int32_t oid, int64_t time = 0) const;
+  std::shared_ptr<pack::EncodedTagCountPack> buildTagListPack(int64_t pcode, int32_t oid, int64_t time = 0) const;
   result::Status SendTagListData(int64_t pcode, int64_t time = 0) const;
 
-  ListPtr ForeignIP = mk(), ForeignPort = mk(), ForeignPodId = mk(), ForeignContainerId = mk(),
-          ProcessType = mk(), AppName = mk(), HostName = mk(), LocalInBound = mk(), PodName = mk(),
-          ContainerName = mk();
-  ListPtr Id = mk();
+  enum Column {
+    kForeignIP, kForeignPort, kForeignPodId, kForeignContainerId, kProcessType, kAppName, kHostName,
+    kPodName, kContainerName, kLocalInBound, kId, kColumns
+  };
 
  private:
-  static ListPtr mk() { return std::make_shared<value::ListValue>(); }
-
+  std::array<value::ListWriter, kColumns> columns_;
   int64_t count_ = 0;
   FoldSettings fold_;
   std::size_t bytes_ = 0;

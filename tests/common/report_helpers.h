@@ -24,6 +24,16 @@ std::shared_ptr<P> OverTheWire(P& p) {
   return std::shared_ptr<P>(typed);
 }
 
+// A report pack as the collector reads it back from the wire.
+inline std::shared_ptr<pack::TagCountPack> Received(pack::Pack& p) {
+  io::Bytes b = pack::ToBytesPack(p);
+  pack::PackPtr back = pack::ToPack(b);
+  auto* typed = dynamic_cast<pack::TagCountPack*>(back.get());
+  if (!typed) return nullptr;
+  back.release();
+  return std::shared_ptr<pack::TagCountPack>(typed);
+}
+
 inline std::vector<std::string> Keys(const value::MapValue& m) { return m.Keys(); }
 
 inline const value::ListValue& Column(const pack::TagCountPack& p, const std::string& name) {

@@ -96,7 +96,7 @@ TEST(TagData, TcpAndUdpRowsWithFoldingOnTheWire) {
   ASSERT_EQ(td.Count(), 2);
 
   auto built = td.buildTagCountPack(4242, 77);
-  auto p = OverTheWire(*built);
+  auto p = Received(*built);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Category, "npm_process_tag_data");
   EXPECT_EQ(p->Pcode, 4242);
@@ -145,13 +145,13 @@ TEST(TagData, OptionalColumnsFollowTheRows) {
     m.Protocol = 17;
     m.CmdLine = c.anyCmdLine ? "x" : "";
     td.Add(Key("UDP"), m, 1);
-    auto p = OverTheWire(*td.buildTagCountPack(1, 1));
+    auto p = Received(*td.buildTagCountPack(1, 1));
     auto want = kDataColumns;
     if (!c.fold) want = Without(want, "@id");
     if (!c.anyCmdLine) want = Without(want, "cmdline");
     EXPECT_EQ(Keys(*p->Data), want) << c.name;
     EXPECT_EQ(p->Tags->Size(), c.fold ? 3u : 0u) << c.name;
-    EXPECT_EQ(td.Id->Size(), c.fold ? 1u : 0u) << c.name;
+    EXPECT_EQ(Column(*p, "@id").Size(), c.fold ? 1u : 0u) << c.name;
   }
 }
 
@@ -163,7 +163,7 @@ TEST(TagData, ByteCountsAreWholeSixtyFourBitNumbers) {
   m.SendByte = (uint64_t{1} << 32) + 1000;
   m.RecvByte = uint64_t{1} << 31;
   td.Add(Key("TCP"), m, 1);
-  auto p = OverTheWire(*td.buildTagCountPack(1, 1));
+  auto p = Received(*td.buildTagCountPack(1, 1));
   EXPECT_EQ(Long(Column(*p, "send_packet_size"), 0), (int64_t{1} << 32) + 1000);
   EXPECT_EQ(Long(Column(*p, "recv_packet_size"), 0), int64_t{1} << 31);
 }
@@ -174,20 +174,47 @@ TEST(TagData, CloseEventWithoutEstimatorAndTotalsPastThirtyTwoBits) {
   m.Hll.reset();
   m.Type = kTypeCloseEvent;
   td.Add(Key("TCP"), m, 1);
-  EXPECT_EQ(Int(*td.SessionCount, 0), 0);
-  EXPECT_EQ(Kind(*td.SessionCountLogBits, 0), value::VALUE_NULL);
-  EXPECT_EQ(td.Type->GetString(0), "CLOSE_EVENT");
-  EXPECT_DOUBLE_EQ(Double(*td.TotLatency, 0), 6'000'000.0);
-
   // A TCP session-end row has no round-trip sample: no latency figures, not 0.
   MetricsData end;
   end.Protocol = 6;
   end.Type = kTypeCloseEvent;
   td.Add(Key("TCP"), end, 1);
-  for (auto* l : {&td.MaxLatency, &td.MinLatency, &td.AvgLatency, &td.TotLatency, &td.MaxJitter, &td.MinJitter,
-                  &td.AvgJitter, &td.TotJitter})
-    EXPECT_EQ(Kind(**l, 1), value::VALUE_NULL);
-  EXPECT_EQ(Int(*td.RetransCount, 1), 0);
+  auto p = Received(*td.buildTagCountPack(1, 1));
+  EXPECT_EQ(Int(Column(*p, "session_count"), 0), 0);
+  EXPECT_EQ(Kind(Column(*p, "session_count_logbits"), 0), value::VALUE_NULL);
+  EXPECT_EQ(Column(*p, "type").GetString(0), "CLOSE_EVENT");
+  EXPECT_DOUBLE_EQ(Double(Column(*p, "tot_latency"), 0), 6'000'000.0);
+  for (const char* l : {"max_latency", "min_latency", "avg_latency", "tot_latency", "max_jitter", "min_jitter",
+                        "avg_jitter", "tot_jitter"})
+    EXPECT_EQ(Kind(Column(*p, l), 1), value::VALUE_NULL) << l;
+  EXPECT_EQ(Int(Column(*p, "retransmission_count"), 1), 0);
+}
+
+// The minute report reuses its records: a cleared one writes what a new one
+// writes, whatever the rows before it had (command lines, estimators, TCP).
+TEST(TagData, ClearedRecordEncodesLikeANewOne) {
+  TagData reused, fresh;
+  reused.SetFold(7, "v", "o");
+  fresh.SetFold(7, "v", "o");
+  MetricsData before = TcpRow(900, 3);
+  before.CmdLine = "long gone";
+  for (int i = 0; i < 50; ++i) reused.Add(Key("TCP", std::to_string(i)), before, 1);
+  reused.Clear();
+  MetricsData udp;
+  udp.Protocol = 17;
+  udp.SendCount = 4;
+  reused.Add(Key("UDP"), udp, 1);
+  fresh.Add(Key("UDP"), udp, 1);
+  EXPECT_EQ(reused.Count(), 1);
+  EXPECT_EQ(pack::ToBytesPack(*reused.buildTagCountPack(1, 7, 5)), pack::ToBytesPack(*fresh.buildTagCountPack(1, 7, 5)));
+
+  TagListData reusedList, freshList;
+  reusedList.Add(TagKey{"10.0.0.1", 80, "p", "c"}, TagList{"a", "b", "c", "d", "e", 1});
+  reusedList.Clear();
+  reusedList.Add(TagKey{"10.0.0.2", 81, "", ""}, TagList{});
+  freshList.Add(TagKey{"10.0.0.2", 81, "", ""}, TagList{});
+  EXPECT_EQ(pack::ToBytesPack(*reusedList.buildTagListPack(1, 7, 5)),
+            pack::ToBytesPack(*freshList.buildTagListPack(1, 7, 5)));
 }
 
 TEST(FoldId, EncodesEveryKeyField) {
@@ -209,7 +236,7 @@ TEST(TagListData, ColumnsAndFoldIds) {
   tl.SetFold(77, "v", "o");
   TagKey k{"10.0.0.5", 8080, "pod-1", "ctr-1"};
   tl.Add(k, TagList{"java", "shop", "host1[ns][pod]", "pod", "ctr", 1});
-  auto p = OverTheWire(*tl.buildTagListPack(9, 77));
+  auto p = Received(*tl.buildTagListPack(9, 77));
   EXPECT_EQ(p->Category, "npm_process_tag_list");
   EXPECT_EQ(Keys(*p->Data), (std::vector<std::string>{
                                 "foreign_ip", "foreign_port", "foreign_pod_id", "foreign_container_id",

@@ -57,19 +57,20 @@ DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
   return append(b, 1 + len);
 }
 
-DataOutputX& DataOutputX::WriteBlob(ByteView v) {
-  const size_t n = v.size();
+DataOutputX& DataOutputX::WriteBlobLength(size_t n) {
   if (n == 0) return WriteByte(0);
-  if (n <= 253) {
-    WriteByte(static_cast<uint8_t>(n));
-  } else if (n <= 65535) {
+  if (n <= 253) return WriteByte(static_cast<uint8_t>(n));
+  if (n <= 65535) {
     WriteByte(255);
-    WriteUShort(static_cast<uint16_t>(n));
-  } else {
-    WriteByte(254);
-    WriteInt(static_cast<int32_t>(n));
+    return WriteUShort(static_cast<uint16_t>(n));
   }
-  return append(v.data(), n);
+  WriteByte(254);
+  return WriteInt(static_cast<int32_t>(n));
+}
+
+DataOutputX& DataOutputX::WriteBlob(ByteView v) {
+  WriteBlobLength(v.size());
+  return append(v.data(), v.size());
 }
 
 DataOutputX& DataOutputX::WriteText(std::string_view v) {

@@ -30,6 +30,8 @@ class DataOutputX {
   DataOutputX& WriteDouble(double v);
   DataOutputX& WriteDecimal(int64_t v);
   DataOutputX& WriteBlob(ByteView v);
+  // The length prefix of a blob of n bytes; the caller writes the n bytes next.
+  DataOutputX& WriteBlobLength(size_t n);
   DataOutputX& WriteText(std::string_view v);
   DataOutputX& WriteBytes(ByteView v);
   DataOutputX& Write(ByteView v, size_t offset, size_t count);

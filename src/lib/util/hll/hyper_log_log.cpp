@@ -100,6 +100,15 @@ int64_t HyperLogLog::Cardinality() const {
   int left = m;
   for (uint32_t w : words) {
     const int n = left < LOG2_BITS_PER_WORD ? left : LOG2_BITS_PER_WORD;
+    if (w == 0) {
+      // Most registers of a row's estimator stay empty: 1 / 2^0 each. The sum
+      // is exact in any order (dyadic terms far inside a double's precision).
+      sum += n;
+      zeros += n;
+      left -= n;
+      if (left == 0) break;
+      continue;
+    }
     for (int k = 0; k < n; ++k, w >>= REGISTER_SIZE) {
       const uint32_t v = w & kMaxRegister;
       sum += kInverse.v[v];
@@ -117,10 +126,14 @@ int64_t HyperLogLog::Cardinality() const {
 }
 
 io::Bytes HyperLogLog::GetBytes() const {
-  io::DataOutputX out(8 + static_cast<size_t>(Sizeof()));
+  io::DataOutputX out(ByteSize());
+  WriteBytes(out);
+  return out.TakeBytes();
+}
+
+void HyperLogLog::WriteBytes(io::DataOutputX& out) const {
   out.WriteInt(static_cast<int32_t>(log2m_)).WriteInt(registerSet_.Size());
   for (uint32_t w : registerSet_.ReadOnlyBits()) out.WriteInt(static_cast<int32_t>(w));
-  return out.TakeBytes();
 }
 
 result::Status HyperLogLog::AddAll(const HyperLogLog& other) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/io/bytes.h"
+#include "lib/io/data_output_x.h"
 #include "lib/util/hll/register_set.h"
 #include "lib/util/result/result.h"
 
@@ -29,6 +30,9 @@ class HyperLogLog {
 
   // log2m, word count, words; all big-endian.
   io::Bytes GetBytes() const;
+  // The same bytes appended to out, ByteSize() of them.
+  void WriteBytes(io::DataOutputX& out) const;
+  size_t ByteSize() const { return 8 + static_cast<size_t>(Sizeof()); }
   int Sizeof() const { return registerSet_.Size() * 4; }
 
   // Merges other into this one; both must be of the same size.
