@@ -83,13 +83,20 @@ const std::vector<ProbeGroup>& AttachGroups() {
         {"inet_csk_destroy_sock", "kprobe__inet_csk_destroy_sock", "kretprobe__inet_csk_destroy_sock",
          "fentry__inet_csk_destroy_sock"}}},
       {"udp", W::kUdp,
-       {{"ip_make_skb", "kprobe__ip_make_skb", "kretprobe__ip_make_skb", "fentry__ip_make_skb"},
-        {"ip6_make_skb", "kprobe__ip6_make_skb", "kretprobe__ip6_make_skb", "fentry__ip6_make_skb"},
-        {"udp_recvmsg", "kprobe__udp_recvmsg", "kretprobe_udp_recvmsg", nullptr, "fexit__udp_recvmsg"},
-        {"udpv6_recvmsg", "kprobe__udpv6_recvmsg", "kretprobe_udpv6_recvmsg", nullptr, "fexit__udpv6_recvmsg"},
-        {"skb_consume_udp", "kprobe__skb_consume_udp", "kretprobe__skb_consume_udp", "fentry__skb_consume_udp"},
-        {"udp_sendmsg", "kprobe__udp_sendmsg", "kretprobe__udp_sendmsg", nullptr, "fexit__udp_sendmsg"},
-        {"udpv6_sendmsg", "kprobe__udpv6_sendmsg", "kretprobe__udpv6_sendmsg", nullptr, "fexit__udpv6_sendmsg"},
+       {{"ip_make_skb", "kprobe__ip_make_skb", "kretprobe__ip_make_skb", "fentry__ip_make_skb", nullptr,
+         "fentry__ip_make_skb_spare"},
+        {"ip6_make_skb", "kprobe__ip6_make_skb", "kretprobe__ip6_make_skb", "fentry__ip6_make_skb", nullptr,
+         "fentry__ip6_make_skb_spare"},
+        {"udp_recvmsg", "kprobe__udp_recvmsg", "kretprobe_udp_recvmsg", nullptr, "fexit__udp_recvmsg",
+         "fexit__udp_recvmsg_spare"},
+        {"udpv6_recvmsg", "kprobe__udpv6_recvmsg", "kretprobe_udpv6_recvmsg", nullptr, "fexit__udpv6_recvmsg",
+         "fexit__udpv6_recvmsg_spare"},
+        {"skb_consume_udp", "kprobe__skb_consume_udp", "kretprobe__skb_consume_udp", "fentry__skb_consume_udp",
+         nullptr, "fentry__skb_consume_udp_spare"},
+        {"udp_sendmsg", "kprobe__udp_sendmsg", "kretprobe__udp_sendmsg", nullptr, "fexit__udp_sendmsg",
+         "fexit__udp_sendmsg_spare"},
+        {"udpv6_sendmsg", "kprobe__udpv6_sendmsg", "kretprobe__udpv6_sendmsg", nullptr, "fexit__udpv6_sendmsg",
+         "fexit__udpv6_sendmsg_spare"},
         {"udpv6_destroy_sock", "kprobe__udp_destroy_sock", nullptr, "fentry__udp_destroy_sock"}}},
   };
   return groups;
@@ -287,7 +294,7 @@ bool chooseTrampolines(BpfObjects& obj, const LoaderOptions& opts, bool kernelBT
       if (!p.hasTrampoline() || it == args.end() || (twin && !bpf_program__autoload(twin))) continue;
       if (p.fexit && !obj.SetRodata(std::string("fexitArgs_") + p.symbol, static_cast<std::uint32_t>(it->second)))
         continue;
-      for (const char* prog : {p.fentry, p.fexit})
+      for (const char* prog : {p.fentry, p.fexit, p.spare})
         if (prog) any = obj.SetAutoload(prog, true).ok() || any;
     }
   }
@@ -316,11 +323,13 @@ Result<Link> attachKprobeEnd(const BpfObjects& obj, const ProbeSpec& p, bool ret
 // Attaches the function's trampoline programs, all or none.
 Status attachTrampolines(const BpfObjects& obj, const ProbeSpec& p, std::vector<Link>& links, const LogFn& log) {
   std::vector<Link> made;
-  for (const char* prog : {p.fentry, p.fexit}) {
+  // The spare after its first: the kernel runs them in attachment order.
+  for (const char* prog : {p.fentry, p.fexit, p.spare}) {
     if (!prog) continue;
     auto link = AttachTrampoline(obj.Program(prog));
     if (!link) {
-      logLine(log, prog == p.fentry ? "BPF Link fentry" : "BPF Link fexit",
+      const bool entry = prog == p.fentry || (prog == p.spare && p.fentry);
+      logLine(log, entry ? "BPF Link fentry" : "BPF Link fexit",
               link.error().message + "; kprobes for " + p.symbol);
       return link.error();
     }

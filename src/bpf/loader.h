@@ -62,6 +62,9 @@ struct ProbeSpec {
   const char* kretprobe;
   const char* fentry = nullptr;
   const char* fexit = nullptr;
+  // A second program of the function's trampoline kind that runs after the
+  // first and does its work when the kernel skipped it.
+  const char* spare = nullptr;
   bool hasTrampoline() const { return fentry || fexit; }
 };
 struct ProbeGroup {

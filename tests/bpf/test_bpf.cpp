@@ -347,14 +347,15 @@ TEST(AttachGroups, TrampolineTwinsExistAndStartSwitchedOff) {
   int twins = 0;
   for (const auto& g : AttachGroups()) {
     for (const auto& p : g.probes) {
-      for (const char* prog : {p.fentry, p.fexit}) {
+      // A spare is of its first program's kind.
+      for (const char* prog : {p.fentry, p.fexit, p.spare}) {
         if (!prog) continue;
         ++twins;
+        const bool entry = prog == p.fentry || (prog == p.spare && p.fentry);
         bpf_program* bp = (*obj)->Program(prog);
         ASSERT_NE(bp, nullptr) << prog;
-        EXPECT_EQ(bpf_program__expected_attach_type(bp), prog == p.fentry ? BPF_TRACE_FENTRY : BPF_TRACE_FEXIT);
-        EXPECT_EQ(std::string(bpf_program__section_name(bp)),
-                  std::string(prog == p.fentry ? "fentry/" : "fexit/") + p.symbol);
+        EXPECT_EQ(bpf_program__expected_attach_type(bp), entry ? BPF_TRACE_FENTRY : BPF_TRACE_FEXIT);
+        EXPECT_EQ(std::string(bpf_program__section_name(bp)), std::string(entry ? "fentry/" : "fexit/") + p.symbol);
         EXPECT_FALSE(bpf_program__autoload(bp)) << prog;
       }
       if (p.fexit) {
@@ -362,7 +363,7 @@ TEST(AttachGroups, TrampolineTwinsExistAndStartSwitchedOff) {
       }
     }
   }
-  EXPECT_EQ(twins, 24);
+  EXPECT_EQ(twins, 31);
   EXPECT_FALSE((*obj)->SetRodata("fexitArgs_nothing", 1));
   EXPECT_TRUE((*obj)->Load());
 }

@@ -3,6 +3,8 @@
 // the kernel's drop counters. The delayed-path cases run over a veth pair
 // into a network namespace with netem delay, where the handshake completes
 // in softirq and data is still queued when close() returns.
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/tcp.h>  // tcp_info with the byte counters
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -535,4 +538,75 @@ TEST_F(Guest, NatAddressLastsToTheCloseRecord) {
   close(cfd);
   close(lfd);
   sh("nft delete table ip mvdnat; " + DelayedLink::ip + " route del 10.96.0.20/32 dev mvp0");
+}
+
+// Senders and a non-blocking receiver on more threads than CPUs: a probe
+// program interrupted by the scheduler must not cost another thread its
+// datagram.
+TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
+  constexpr int kSenders = 4, kEach = 300, kSize = 300;
+  const int port = 5364;
+  int srv = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int big = 8 << 20;
+  setsockopt(srv, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  auto s = sa("127.0.0.1", port);
+  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> got{0};
+  std::thread rx([&] {
+    char b[2048];
+    while (!stop) {
+      ssize_t n = recv(srv, b, sizeof b, 0);
+      if (n > 0) {
+        ++got;
+      } else {
+        pollfd p{srv, POLLIN, 0};
+        poll(&p, 1, 20);
+      }
+    }
+  });
+  std::vector<std::thread> ts;
+  std::set<int> ports;
+  std::mutex mu;
+  std::atomic<bool> sending{true};
+  for (int i = 0; i < 2; ++i)  // CPU hogs: the scheduler preempts senders
+    ts.emplace_back([&] {
+      while (sending) {
+      }
+    });
+  for (int i = 0; i < kSenders; ++i)
+    ts.emplace_back([&] {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      char b[kSize] = {};
+      for (int k = 0; k < kEach; ++k)
+        ASSERT_EQ(sendto(fd, b, kSize, 0, reinterpret_cast<const sockaddr*>(&s), sizeof s), kSize);
+      std::lock_guard<std::mutex> l(mu);
+      ports.insert(localPort(fd));
+      close(fd);
+    });
+  for (std::size_t i = 2; i < ts.size(); ++i) ts[i].join();
+  sending = false;
+  ts[0].join();
+  ts[1].join();
+  ASSERT_TRUE(Eventually([&] { return got.load() == kSenders * kEach; }, 10s)) << got.load();
+  stop = true;
+  rx.join();
+  close(srv);
+  Map udp = map("udpSessionStateMap1");
+  auto sent = countIf(udp, [&](const ProcessSessionKey& k) {
+    return k.fourTuple.dport == port && ports.count(k.fourTuple.sport);
+  }, &SessionStateValue::sendCount);
+  auto received = countIf(udp, [&](const ProcessSessionKey& k) {
+    return k.fourTuple.sport == port && ports.count(k.fourTuple.dport);
+  }, &SessionStateValue::recvCount);
+  for (bpf_program* p : shared.objects->AllPrograms()) {
+    bpf_prog_info info{};
+    std::uint32_t len = sizeof info;
+    if (bpf_program__fd(p) >= 0 && bpf_obj_get_info_by_fd(bpf_program__fd(p), &info, &len) == 0 &&
+        info.recursion_misses)
+      std::printf("  recursion misses %s %llu\n", bpf_program__name(p),
+                  static_cast<unsigned long long>(info.recursion_misses));
+  }
+  EXPECT_EQ(sent, static_cast<std::uint32_t>(kSenders * kEach)) << (dumpRing(), "");
+  EXPECT_EQ(received, static_cast<std::uint32_t>(kSenders * kEach));
 }

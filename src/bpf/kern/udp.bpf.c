@@ -22,16 +22,36 @@ static __always_inline int isUdpSock(const struct logcfg *c, const char *FN, str
   return 1;
 }
 
+static __always_inline int sameKey(const struct ProcessSessionKey *a, const struct ProcessSessionKey *b) {
+  const __u32 *x = (const __u32 *)a, *y = (const __u32 *)b;
+#pragma unroll
+  for (int i = 0; i < (int)(sizeof(*a) / 4); ++i)
+    if (x[i] != y[i])
+      return 0;
+  return 1;
+}
+
+/* The trampoline flavour runs a spare of every counting UDP program right
+ * after it: the kernel skips a trampoline program on a CPU where the same
+ * program is running already, which a preemptible kernel allows (a task
+ * preempted inside it), and each skip would lose a datagram. The spare, a
+ * program of its own, does the work then and nothing when the first ran:
+ * its key is already stored, or its pending key already taken. */
 static __always_inline void storeUdpKey(const struct logcfg *c, const char *FN, void *map,
-                                        const struct ProcessSessionKey *key, const char *failText) {
+                                        const struct ProcessSessionKey *key, const char *failText, int spare) {
   __u64 tid = currentThreadKey();
+  if (spare) {
+    struct ProcessSessionKey *had = bpf_map_lookup_elem(map, &tid);
+    if (had && sameKey(had, key))
+      return;
+  }
   if (rememberCall(map, &tid, key) != 0)
     mvLog(c, FN, __LINE__, failText, LOG_LEVEL_WARN, 0, 0);
 }
 
 /* ---- probe bodies: typed arguments, shared by every attachment flavour -- */
 
-static __always_inline int sendKey4Body(const char *FN, struct sock *sk, struct flowi4 *fl4) {
+static __always_inline int sendKey4Body(const char *FN, struct sock *sk, struct flowi4 *fl4, int spare) {
   PROBE_START(c);
   if (!isUdpSock(c, FN, sk))
     PROBE_ERROR(c);
@@ -43,11 +63,11 @@ static __always_inline int sendKey4Body(const char *FN, struct sock *sk, struct 
   key.fourTuple.sport = bpf_ntohs(BPF_CORE_READ(fl4, uli.ports.sport));
   key.fourTuple.dport = bpf_ntohs(BPF_CORE_READ(fl4, uli.ports.dport));
   key.fourTuple.ipv = MV_IPV4_MARKER;
-  storeUdpKey(c, FN, &udpSendSock, &key, "udpSendSock Map Update Fail");
+  storeUdpKey(c, FN, &udpSendSock, &key, "udpSendSock Map Update Fail", spare);
   PROBE_END(c);
 }
 
-static __always_inline int sendKey6Body(const char *FN, struct sock *sk, struct flowi6 *fl6) {
+static __always_inline int sendKey6Body(const char *FN, struct sock *sk, struct flowi6 *fl6, int spare) {
   PROBE_START(c);
   if (!isUdpSock(c, FN, sk))
     PROBE_ERROR(c);
@@ -63,14 +83,14 @@ static __always_inline int sendKey6Body(const char *FN, struct sock *sk, struct 
   key.fourTuple.sport = bpf_ntohs(BPF_CORE_READ(fl6, uli.ports.sport));
   key.fourTuple.dport = bpf_ntohs(BPF_CORE_READ(fl6, uli.ports.dport));
   key.fourTuple.ipv = MV_IPV6_MARKER;
-  storeUdpKey(c, FN, &udpSendSock, &key, "udpSendSock Map Update Fail");
+  storeUdpKey(c, FN, &udpSendSock, &key, "udpSendSock Map Update Fail", spare);
   PROBE_END(c);
 }
 
 /* The receive key of the datagram a receive call consumes. len is what the
  * call copied, or minus it when the call only peeked: a peek leaves the
  * datagram queued for the read that counts it. */
-static __always_inline int recvKeyBody(const char *FN, struct sk_buff *skb, int len) {
+static __always_inline int recvKeyBody(const char *FN, struct sk_buff *skb, int len, int spare) {
   PROBE_START(c);
   if (len < 0) {
     __u64 tid = currentThreadKey();
@@ -99,7 +119,7 @@ static __always_inline int recvKeyBody(const char *FN, struct sk_buff *skb, int 
   bpf_probe_read_kernel(ports, sizeof(ports), head + th);
   key.fourTuple.sport = bpf_ntohs(ports[1]);
   key.fourTuple.dport = bpf_ntohs(ports[0]);
-  storeUdpKey(c, FN, &udpRecvSock, &key, "udpRecvSock Map Update Fail");
+  storeUdpKey(c, FN, &udpRecvSock, &key, "udpRecvSock Map Update Fail", spare);
   PROBE_END(c);
 }
 
@@ -172,10 +192,12 @@ static __always_inline int setUdpSessionState(const struct logcfg *c, const stru
  * thread stored during the call. The key lives for this one call, so an
  * AF_INET6 socket sending to an IPv4 address (udpv6_sendmsg calling
  * udp_sendmsg) counts once, at the inner return. */
-static __always_inline int countReturnBody(const char *FN, int isSend, int ret) {
-  PROBE_START(c);
+static __always_inline int countReturnBody(const char *FN, int isSend, int ret, int spare) {
   void *pending = isSend ? (void *)&udpSendSock : (void *)&udpRecvSock;
   __u64 tid = currentThreadKey();
+  if (spare && !bpf_map_lookup_elem(pending, &tid))
+    return 0;
+  PROBE_START(c);
   struct ProcessSessionKey key;
   struct ProcessSessionKey *pk = bpf_map_lookup_elem(pending, &tid);
   if (pk) {
@@ -217,7 +239,7 @@ static __always_inline int udpDestroyBody(const char *FN, struct sock *sk) {
 
 SEC("kprobe/ip_make_skb")
 int kprobe__ip_make_skb(struct pt_regs *ctx) {
-  return sendKey4Body("kprobe__ip_make_skb", (struct sock *)PT_REGS_PARM1(ctx), (struct flowi4 *)PT_REGS_PARM2(ctx));
+  return sendKey4Body("kprobe__ip_make_skb", (struct sock *)PT_REGS_PARM1(ctx), (struct flowi4 *)PT_REGS_PARM2(ctx), 0);
 }
 
 /* The flow descriptor from the argument ip6FlowArg names, or from the
@@ -234,7 +256,7 @@ static __always_inline struct flowi6 *ip6Flow(__u64 arg) {
 SEC("kprobe/ip6_make_skb")
 int kprobe__ip6_make_skb(struct pt_regs *ctx) {
   struct flowi6 *fl6 = ip6Flow(readArg(ctx, ip6FlowArg > 0 ? ip6FlowArg : ip6CorkArg));
-  return sendKey6Body("kprobe__ip6_make_skb", (struct sock *)PT_REGS_PARM1(ctx), fl6);
+  return sendKey6Body("kprobe__ip6_make_skb", (struct sock *)PT_REGS_PARM1(ctx), fl6, 0);
 }
 
 LOG_ONLY_PROBE("kretprobe/ip_make_skb", kretprobe__ip_make_skb)
@@ -242,7 +264,7 @@ LOG_ONLY_PROBE("kretprobe/ip6_make_skb", kretprobe__ip6_make_skb)
 
 SEC("kprobe/skb_consume_udp")
 int kprobe__skb_consume_udp(struct pt_regs *ctx) {
-  return recvKeyBody("kprobe__skb_consume_udp", (struct sk_buff *)PT_REGS_PARM2(ctx), (int)PT_REGS_PARM3(ctx));
+  return recvKeyBody("kprobe__skb_consume_udp", (struct sk_buff *)PT_REGS_PARM2(ctx), (int)PT_REGS_PARM3(ctx), 0);
 }
 
 LOG_ONLY_PROBE("kretprobe/skb_consume_udp", kretprobe__skb_consume_udp)
@@ -253,20 +275,20 @@ LOG_ONLY_PROBE("kprobe/udpv6_recvmsg", kprobe__udpv6_recvmsg)
 
 SEC("kretprobe/udp_sendmsg")
 int kretprobe__udp_sendmsg(struct pt_regs *ctx) {
-  return countReturnBody("kretprobe__udp_sendmsg", 1, (int)PT_REGS_RC(ctx));
+  return countReturnBody("kretprobe__udp_sendmsg", 1, (int)PT_REGS_RC(ctx), 0);
 }
 
 SEC("kretprobe/udpv6_sendmsg")
 int kretprobe__udpv6_sendmsg(struct pt_regs *ctx) {
-  return countReturnBody("kretprobe__udpv6_sendmsg", 1, (int)PT_REGS_RC(ctx));
+  return countReturnBody("kretprobe__udpv6_sendmsg", 1, (int)PT_REGS_RC(ctx), 0);
 }
 
 SEC("kretprobe/udp_recvmsg")
-int kretprobe_udp_recvmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe_udp_recvmsg", 0, (int)PT_REGS_RC(ctx)); }
+int kretprobe_udp_recvmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe_udp_recvmsg", 0, (int)PT_REGS_RC(ctx), 0); }
 
 SEC("kretprobe/udpv6_recvmsg")
 int kretprobe_udpv6_recvmsg(struct pt_regs *ctx) {
-  return countReturnBody("kretprobe_udpv6_recvmsg", 0, (int)PT_REGS_RC(ctx));
+  return countReturnBody("kretprobe_udpv6_recvmsg", 0, (int)PT_REGS_RC(ctx), 0);
 }
 
 SEC("kprobe/udpv6_destroy_sock")
@@ -286,41 +308,38 @@ FEXIT_ARGS(udpv6_sendmsg);
 FEXIT_ARGS(udp_recvmsg);
 FEXIT_ARGS(udpv6_recvmsg);
 
-SEC("fentry/ip_make_skb")
-int BPF_PROG(fentry__ip_make_skb, struct sock *sk, struct flowi4 *fl4) {
-  return sendKey4Body("fentry__ip_make_skb", sk, fl4);
-}
+#define FENTRY_SEND4(name, spare)                                        \
+  SEC("fentry/ip_make_skb")                                              \
+  int BPF_PROG(name, struct sock *sk, struct flowi4 *fl4) { return sendKey4Body(#name, sk, fl4, spare); }
+FENTRY_SEND4(fentry__ip_make_skb, 0)
+FENTRY_SEND4(fentry__ip_make_skb_spare, 1)
 
-SEC("fentry/ip6_make_skb")
-int BPF_PROG(fentry__ip6_make_skb, struct sock *sk) {
-  struct flowi6 *fl6 = ip6Flow(trampArg(ctx, (ip6FlowArg > 0 ? ip6FlowArg : ip6CorkArg) - 1));
-  return sendKey6Body("fentry__ip6_make_skb", sk, fl6);
-}
+#define FENTRY_SEND6(name, spare)                                                          \
+  SEC("fentry/ip6_make_skb")                                                               \
+  int BPF_PROG(name, struct sock *sk) {                                                    \
+    struct flowi6 *fl6 = ip6Flow(trampArg(ctx, (ip6FlowArg > 0 ? ip6FlowArg : ip6CorkArg) - 1)); \
+    return sendKey6Body(#name, sk, fl6, spare);                                            \
+  }
+FENTRY_SEND6(fentry__ip6_make_skb, 0)
+FENTRY_SEND6(fentry__ip6_make_skb_spare, 1)
 
-SEC("fentry/skb_consume_udp")
-int BPF_PROG(fentry__skb_consume_udp, struct sock *sk, struct sk_buff *skb, int len) {
-  return recvKeyBody("fentry__skb_consume_udp", skb, len);
-}
+#define FENTRY_CONSUME(name, spare)                                                         \
+  SEC("fentry/skb_consume_udp")                                                             \
+  int BPF_PROG(name, struct sock *sk, struct sk_buff *skb, int len) { return recvKeyBody(#name, skb, len, spare); }
+FENTRY_CONSUME(fentry__skb_consume_udp, 0)
+FENTRY_CONSUME(fentry__skb_consume_udp_spare, 1)
 
-SEC("fexit/udp_sendmsg")
-int BPF_PROG(fexit__udp_sendmsg) {
-  return countReturnBody("fexit__udp_sendmsg", 1, (int)FEXIT_RET(ctx, udp_sendmsg));
-}
-
-SEC("fexit/udpv6_sendmsg")
-int BPF_PROG(fexit__udpv6_sendmsg) {
-  return countReturnBody("fexit__udpv6_sendmsg", 1, (int)FEXIT_RET(ctx, udpv6_sendmsg));
-}
-
-SEC("fexit/udp_recvmsg")
-int BPF_PROG(fexit__udp_recvmsg) {
-  return countReturnBody("fexit__udp_recvmsg", 0, (int)FEXIT_RET(ctx, udp_recvmsg));
-}
-
-SEC("fexit/udpv6_recvmsg")
-int BPF_PROG(fexit__udpv6_recvmsg) {
-  return countReturnBody("fexit__udpv6_recvmsg", 0, (int)FEXIT_RET(ctx, udpv6_recvmsg));
-}
+#define FEXIT_COUNT(fn, isSend)                                                                      \
+  SEC("fexit/" #fn)                                                                                   \
+  int BPF_PROG(fexit__##fn) { return countReturnBody("fexit__" #fn, isSend, (int)FEXIT_RET(ctx, fn), 0); } \
+  SEC("fexit/" #fn)                                                                                   \
+  int BPF_PROG(fexit__##fn##_spare) {                                                                 \
+    return countReturnBody("fexit__" #fn "_spare", isSend, (int)FEXIT_RET(ctx, fn), 1);               \
+  }
+FEXIT_COUNT(udp_sendmsg, 1)
+FEXIT_COUNT(udpv6_sendmsg, 1)
+FEXIT_COUNT(udp_recvmsg, 0)
+FEXIT_COUNT(udpv6_recvmsg, 0)
 
 SEC("fentry/udpv6_destroy_sock")
 int BPF_PROG(fentry__udp_destroy_sock, struct sock *sk) { return udpDestroyBody("udp_destroy_sock_func", sk); }
