@@ -87,6 +87,9 @@ bool Health::IsOK(logger::Logger& log) {
     if (d_.systemNow() - d_.run->runDate.load() > kHealthGraceMs) {
       log.Println("HealthCheckReady", "Worekr HealthCheck Ready");
       readyHealthCheck_ = true;
+      // The first period measured starts here: the start-up (probe load)
+      // belongs to the grace, not to the first check after it.
+      (void)d_.cpuPercent();
     }
     return true;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "lib/logger/empty_logger.h"
@@ -40,7 +41,13 @@ class HealthTest : public ::testing::Test {
     d.oid = [this] { return oid_; };
     d.cpuPercent = [this]() -> result::Result<double> {
       if (cpuFails_) return result::Error{"no such process"};
-      return cpu_;
+      if (!cpuSecondsAt_) return cpu_;
+      // As the real meter: since the process started at the first call,
+      // since the previous call after that.
+      const double cpu = cpuSecondsAt_(now_);
+      const double percent = 100.0 * (cpu - meterCpu_) / (static_cast<double>(now_ - meterAt_) / 1000.0);
+      meterCpu_ = cpu, meterAt_ = now_;
+      return percent;
     };
     d.sinceLastTick = [this] { return sinceTick_; };
     d.systemNow = [this] { return now_; };
@@ -59,6 +66,9 @@ class HealthTest : public ::testing::Test {
   double cpu_ = 1;
   bool cpuFails_ = false;
   std::optional<int64_t> sinceTick_;
+  std::function<double(int64_t)> cpuSecondsAt_;  // the worker's CPU seconds at a time
+  double meterCpu_ = 0;
+  int64_t meterAt_ = 0;  // the process start
   int starts_ = 0, stops_ = 0;
   logger::EmptyLogger log_;
 };
@@ -94,6 +104,23 @@ TEST_F(HealthTest, ConsecutiveChecksOverTheLimit) {
       cpu_ = c.usage[i];
       EXPECT_EQ(h.IsOK(log_), c.verdicts[i]) << "check " << i;
     }
+  }
+}
+
+TEST_F(HealthTest, StartUpBelongsToTheGraceNotToTheFirstCheck) {
+  // A start that took a whole CPU for 200 s (probe load under emulation),
+  // then 1%: the first check after the grace measures from its end.
+  meterAt_ = 0;
+  run_.runDate = 200000;
+  cpuSecondsAt_ = [](int64_t t) { return t <= 200000 ? t / 1000.0 : 200 + 0.01 * (t - 200000) / 1000.0; };
+  auto h = Make();
+  for (now_ = 200000; now_ <= 200000 + 120000; now_ += 60000) EXPECT_TRUE(h.IsOK(log_));
+  now_ += 1;  // past the grace: this check ends it
+  EXPECT_TRUE(h.IsOK(log_));
+  for (int i = 0; i < 3; ++i) {
+    now_ += 60000;
+    EXPECT_TRUE(h.IsOK(log_));
+    EXPECT_EQ(h.CpuOver(), 0) << "check " << i;
   }
 }
 

@@ -1233,7 +1233,14 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     // The worker's CPU a minute at a time (the verdict's check period), before
     // and during the outage, with the busiest threads: what it spends while
     // its collector is away.
+    // With perf next to the test (MORVIA_VM_FILES=/usr/bin/perf), each
+    // window also prints where the worker's CPU went.
+    const bool perf = access("perf", X_OK) == 0;
     auto cpuWindow = [&](const char* when, double seconds) {
+      if (perf && seconds > 10)
+        Sh("(./perf record -q -e cpu-clock -F 250 -p " + std::to_string(worker) +
+           " -o /tmp/perf.data -- sleep " + std::to_string(static_cast<int>(seconds) - 5) +
+           " >/dev/null 2>&1 &)");
       const auto threads = threadTicks(worker);
       const ProcStat a = readStat(worker);
       const double from = mono();
@@ -1244,11 +1251,22 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
       }
       const double took = mono() - from;
       const ProcStat b = readStat(worker);
+      if (!b.ok) {
+        std::this_thread::sleep_for(1s);  // the worker is gone: no busy loop
+        return top;
+      }
       if (b.ok)
         figure("defaults: %s: worker %d cpu %.1f%% over %.0f s, rss %ld KiB; busiest threads %s", when, worker,
                100.0 * static_cast<double>(b.cpuTicks - a.cpuTicks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                    took,
                took, top, busiestThreads(worker, threads, threadTicks(worker), took).c_str());
+      if (perf && seconds > 10) {
+        std::this_thread::sleep_for(2s);
+        std::printf("---- perf: %s\n", when);
+        std::fflush(stdout);
+        Sh("./perf report -i /tmp/perf.data --stdio --no-children --sort dso,sym --percent-limit 1.5 2>/dev/null"
+           " | grep -v '^#' | grep -v '^$' | head -30");
+      }
       return top;
     };
     if (longForm) cpuWindow("before the outage", 60);
