@@ -4,6 +4,8 @@
 // trampolines where the kernel has them (MORVIA_PROBE_ATTACH=kprobe or auto
 // runs one).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -282,11 +284,62 @@ TEST_F(Guest, LogRingCarriesProbeRecords) {
   EXPECT_TRUE(start && complete);
 }
 
+// A service in a network namespace of its own (the start-up scan reads the
+// host's), its thread already blocked in accept: that accept's return is
+// never seen by probes attached later.
+struct HiddenService {
+  int self = -1, ns = -1, lfd = -1, port = 0;
+  std::atomic<std::size_t> got{0};
+  std::thread th;
+  HiddenService() {
+    self = open("/proc/self/ns/net", O_RDONLY);
+    if (unshare(CLONE_NEWNET) != 0 || sh("/usr/sbin/ip link set lo up") != 0) {
+      ADD_FAILURE() << "no namespace";
+      setns(self, CLONE_NEWNET);
+      return;
+    }
+    ns = open("/proc/self/ns/net", O_RDONLY);
+    lfd = socket(AF_INET, SOCK_STREAM, 0);
+    auto a = sa("127.0.0.1", 0);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd, 8);
+    port = localPort(lfd);
+    setns(self, CLONE_NEWNET);
+    th = std::thread([this] {
+      int fd = accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      char b[512];
+      for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) got += static_cast<std::size_t>(n);
+      ::close(fd);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // A client inside the namespace.
+  int connectClient() {
+    setns(ns, CLONE_NEWNET);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto a = sa("127.0.0.1", port);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    setns(self, CLONE_NEWNET);
+    if (rc != 0) ::close(fd), fd = -1;
+    return fd;
+  }
+  ~HiddenService() {
+    if (lfd >= 0) shutdown(lfd, SHUT_RDWR);
+    if (th.joinable()) th.join();
+    for (int fd : {lfd, ns, self})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 // Loading, attaching and detaching while callers sit blocked inside probed
 // functions returns (detaching trampolines waits for RCU-tasks on some
 // kernels); the durations are printed, a hang fails the run by its timeout.
+// A connection taken by an accept that was blocked before the attach is
+// still an inbound session.
 TEST(GuestStartStop, CyclesWithBlockedCallersReturn) {
   Blockers blocked(8, 8);
+  HiddenService hidden;
   // The fixtures load and close the probes too; this cycle has callers inside.
   for (int i = 0; i < 1; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -295,6 +348,22 @@ TEST(GuestStartStop, CyclesWithBlockedCallersReturn) {
     auto t1 = std::chrono::steady_clock::now();
     TcpPair p("127.0.0.1", 0, "127.0.0.1", 0, 10);
     p.close();
+    int c = hidden.connectClient();
+    ASSERT_GE(c, 0);
+    const int clientPort = localPort(c);
+    std::vector<char> req(300, 'r');
+    ASSERT_EQ(send(c, req.data(), req.size(), 0), 300);
+    shutdown(c, SHUT_WR);
+    for (int w = 0; w < 200 && hidden.got < 300; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(hidden.got.load(), 300u);
+    // The server has closed by now: its session has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto in = probes.objects->GetMap("closeStateMap")
+                  .Lookup<CloseStateValue>(key4("127.0.0.1", hidden.port, "127.0.0.1", clientPort));
+    ASSERT_TRUE(in) << "the accepted side is not recorded";
+    EXPECT_EQ(in->sessionState.direction, MV_DIRECTION_IN);
+    EXPECT_EQ(in->sessionState.recvByte, 300u);
+    ::close(c);
     EXPECT_TRUE(probes.Close());
     auto t2 = std::chrono::steady_clock::now();
     std::printf("  %s cycle %d: load and attach %.2f s, detach and close %.2f s\n", flavourName(flavour), i,

@@ -1,6 +1,20 @@
 // TCP session probes: connect, accept, send, receive and the close paths.
 #include "common.h"
 
+static __always_inline int sockState(struct sock *sk) { return BPF_CORE_READ(sk, __sk_common.skc_state); }
+
+/* Sessions on the local port of an accepted connection are inbound. */
+static __always_inline void markServicePort(const struct logcfg *c, struct sock *sk) {
+  const char *FN = "markServicePort";
+  struct bindCheckKey bk = {.port = BPF_CORE_READ(sk, __sk_common.skc_num), .protocol = MV_PROTO_TCP};
+  if (bk.port == 0 || bpf_map_lookup_elem(&bindCheckMap, &bk))
+    return;
+  __u16 stream = 1;
+  int r = bpf_map_update_elem(&bindCheckMap, &bk, &stream, BPF_NOEXIST);
+  if (r != 0 && r != MV_EEXIST)
+    LOG_ARG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail", -r);
+}
+
 /* Builds the session key of a socket; fails for other families, missing ports
  * and ports outside the white list. */
 static __always_inline int setFourTupleKey(const struct logcfg *c, struct sock *sk,
@@ -298,7 +312,6 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
   return BPF_RET_OK;
 }
 
-static __always_inline int sockState(struct sock *sk) { return BPF_CORE_READ(sk, __sk_common.skc_state); }
 
 /* ---- pairing of entry and return probes -------------------------------- */
 
@@ -402,11 +415,7 @@ static __always_inline int acceptReturnBody(const char *FN, struct sock *sk) {
     PROBE_ERROR(c);
   }
   // The session is inbound whether or not its port still fits the map.
-  struct bindCheckKey bk = {.port = key.fourTuple.sport, .protocol = MV_PROTO_TCP};
-  __u16 stream = 1;
-  int r = bpf_map_update_elem(&bindCheckMap, &bk, &stream, BPF_NOEXIST);
-  if (r != 0 && r != MV_EEXIST)
-    LOG_ARG(c, LOG_LEVEL_WARN, "bindCheckMap Update Fail", -r);
+  markServicePort(c, sk);
   if (setSessionInfo(c, &key, TCP_ESTABLISHED_STATE) != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set Seeion Info Fail");
     PROBE_ERROR(c);
@@ -484,6 +493,15 @@ static __always_inline int setStateBody(const char *FN, struct sock *sk, int sta
       state != TCP_CLOSING_STATE) {
     LOG_ARG(c, LOG_LEVEL_DEBUG, "TCP State error", state);
     PROBE_ERROR(c);
+  }
+  // A connection accepted from a listener becomes established here, in
+  // softirq, before any accept returns: its port is a service port even
+  // when no accept return is seen (a caller already blocked in accept when
+  // the probes attached, a listener the start-up scan could not see).
+  if (state == TCP_ESTABLISHED_STATE) {
+    if (sockState(sk) == TCP_SYN_RECV_STATE)
+      markServicePort(c, sk);
+    PROBE_END(c);
   }
   // CLOSING still has our FIN, and maybe data, to retransmit.
   if (state != TCP_TIME_WAIT_STATE && state != TCP_CLOSE_STATE)
