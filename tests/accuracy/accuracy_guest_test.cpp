@@ -94,12 +94,8 @@ std::string num(double v) {
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"spread|recv_packet_size payload (in)", "accepted sessions short, 1.5-12%"},
-    {"spread|send_packet_size payload (in)", "accepted sessions short, 1.5-12%"},
-    {"storm|recv_packet_size payload (in)", "accepted sessions short"},
     {"storm|send_packet_size payload (out)", "storm sessions off by a few"},
     {"storm|row_count", "storm sessions off by a few"},
-    {"sessions open before the agent started|", "nothing after the first reading reported"},
 };
 
 std::string knownFault(const Result& r) {
@@ -258,10 +254,20 @@ void timeouts(int fd, int seconds = 60) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Calls on sockets with a timeout are not restarted after a signal, even
+// one without a handler (a child's end while another thread waits for it
+// in system()): they fail with EINTR and are called again.
+ssize_t recvAgain(int fd, void* buf, size_t n) {
+  ssize_t r;
+  while ((r = recv(fd, buf, n, 0)) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
 bool readExactly(int fd, size_t n) {
   std::vector<char> buf(65536);
   while (n > 0) {
-    ssize_t r = recv(fd, buf.data(), std::min(n, buf.size()), 0);
+    ssize_t r = recvAgain(fd, buf.data(), std::min(n, buf.size()));
     if (r <= 0) return false;
     n -= static_cast<size_t>(r);
   }
@@ -272,6 +278,7 @@ bool writeBytes(int fd, size_t n, char fill = 'a') {
   std::vector<char> buf(std::min<size_t>(n, 1 << 16), fill);
   while (n > 0) {
     ssize_t w = send(fd, buf.data(), std::min(n, buf.size()), MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     n -= static_cast<size_t>(w);
   }
@@ -328,8 +335,11 @@ struct TcpServer {
           }
           char b[4096];
           ssize_t n;
-          while (ok && (n = recv(fd, b, sizeof b, 0)) > 0) bytesIn += n;
-          if (!ok) ++failures;
+          while (ok && (n = recvAgain(fd, b, sizeof b)) > 0) bytesIn += n;
+          if (!ok) {
+            std::printf("server on port %d: a connection ended early: %s\n", port, std::strerror(errno));
+            ++failures;
+          }
           ++sessions;
           bytesRetrans += static_cast<long long>(morvia::testsupport::TcpInfo(fd).tcpi_bytes_retrans);
           {
@@ -663,7 +673,7 @@ Scenario dnat() {
                     char first = 0;
                     // The reply's first byte names the backend (the rewrite is
                     // invisible to the socket: its peer stays the Service address).
-                    t.ok = writeBytes(fd, req) && recv(fd, &first, 1, MSG_WAITALL) == 1 &&
+                    t.ok = writeBytes(fd, req) && recvAgain(fd, &first, 1) == 1 &&
                            readExactly(fd, resp - 1);
                     backend = first == '1' ? nsSide(3) : nsSide(4);
                     t = truthOf(fd, t.ok);
@@ -746,7 +756,7 @@ Scenario mixed() {
             char b[2048] = {};
             for (int i = 0; i < datagrams; ++i) {
               sendto(fd, b, dq, 0, reinterpret_cast<sockaddr*>(&a), len);
-              recv(fd, b, sizeof b, 0);
+              recvAgain(fd, b, sizeof b);
             }
             close(fd);
             w->th.join();
@@ -877,8 +887,12 @@ Scenario storm() {
             sessionCount(scn, "session_count (out)", done->load(), out.sessions);
             sessionCount(scn, "session_count (in)", done->load(), in.sessions);
             exact(scn, "row_count (out)", done->load(), out.rows);
-            segments(scn, "send_packet_count (out)", snmp["InSegs"], out.sendCount);
-            segments(scn, "recv_packet_count (out)", sentSegs(snmp), out.recvCount);
+            // A client whose socket ends in FIN_WAIT2 (closed before the server's
+            // FIN) hands the rest to a TIME_WAIT socket: the server's FIN and the
+            // last ACK belong to no session. In a storm of five-segment
+            // connections that is up to one segment per connection each way.
+            within(scn, "send_packet_count (out)", snmp["InSegs"], out.sendCount, 0.0, done->load());
+            within(scn, "recv_packet_count (out)", sentSegs(snmp), out.recvCount, 0.0, done->load());
             exact(scn, "send_packet_size payload (out)", double(done->load()) * req + double(again->load()),
                   payload(out.sendSize, out.sendCount, kTcp4Header));
             exact(scn, "recv_packet_size payload (in)", double(s->bytesIn.load()),
@@ -1124,6 +1138,9 @@ TEST(Accuracy, DefaultSettings) {
       putenv(const_cast<char*>(e));
     int out = open("/tmp/acc/agent.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (out >= 0) dup2(out, 1), dup2(out, 2);
+    // The scenarios' sockets are this process's: an agent holding copies
+    // would keep them open after the scenarios close them.
+    close_range(3, ~0U, 0);
     execl(agentBin.c_str(), agentBin.c_str(), nullptr);
     _exit(127);
   }
@@ -1135,6 +1152,11 @@ TEST(Accuracy, DefaultSettings) {
       << "the probes never attached";
   std::printf("agent attached after %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  // A ping comes from the agent's clock: its harvests run from now on.
+  const size_t pings = sink.Count(morvia::pack::PACK_SM_PING);
+  ASSERT_TRUE(morvia::testsupport::Eventually(
+      [&] { return sink.Count(morvia::pack::PACK_SM_PING) > pings; }, 60s, 200ms))
+      << "the agent's clock never ticked";
 
   // The long-lived sessions show themselves to the kernel once (a byte each),
   // so the first harvest reads them: that reading is their baseline.
@@ -1199,7 +1221,7 @@ TEST(Accuracy, DefaultSettings) {
   {
     const std::string scn = "sessions open before the agent started";
     auto out = figures(rowWith("TCP", "OUT", "0", "127.0.0.1", std::to_string(llPort)));
-    // No row at all is possible (a known fault): the figures below say so.
+    // A missing row shows in the figures below.
     EXPECT_GT(llSent, 0);
     exact(scn, "send_packet_size payload", llSent,
           payload(out.sendSize, out.sendCount, kTcp4Header));
