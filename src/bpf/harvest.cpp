@@ -15,7 +15,7 @@ HarvestMaps HarvestMaps::From(const BpfObjects& o) {
                      o.GetMap("closeStateMap"),       o.GetMap("udpSwitchIndex"),
                      o.GetMap("udpSessionStateMap0"), o.GetMap("udpSessionStateMap1"),
                      o.GetMap("mapClearCheck"),       o.GetMap("lossCount"),
-                     o.GetMap("processRecordMap")};
+                     o.GetMap("processRecordMap"),    SkipCountedPrograms(o)};
 }
 
 namespace {
@@ -34,6 +34,7 @@ void addUdp(SessionStateValue& sum, const SessionStateValue& v) {
 void Harvester::drainEnded(const HarvestMaps& maps, int sessionMerge, CloseEventTable& prev) {
   ProcessRecordsInUse records(tagger_, maps.processRecordMap);
   losses_.Poll(maps.lossCount);
+  losses_.PollSkipped(maps.skipCounted);
   // Closed TCP sessions: their final figures; the close event also ends the
   // key's history (its last readings are forgotten). Read before the open
   // sessions, so a key reused within the interval counts each session once.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "bpf/losses.h"
 #include "bpf/merge.h"
@@ -19,6 +20,8 @@ namespace morvia::bpf {
 struct HarvestMaps {
   Map sessionStateMap, tcpStateMap, closeStateMap, udpSwitchIndex, udpSessionStateMap0, udpSessionStateMap1,
       mapClearCheck, lossCount, processRecordMap;
+  // The programs whose skipped runs count as losses (their descriptors).
+  std::vector<int> skipCounted;
   static HarvestMaps From(const BpfObjects& objects);
 };
 

@@ -1,9 +1,14 @@
 #include "bpf/losses.h"
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+
+#include <set>
+#include <string>
 
 #include <vector>
 
+#include "bpf/loader.h"
 #include "lib/metrics/metrics.h"
 
 namespace morvia::bpf {
@@ -38,6 +43,36 @@ std::optional<LossCounts> ReadLossCounts(const Map& lossCount) {
   return out;
 }
 
+uint64_t ReadSkippedRuns(const std::vector<int>& programFds) {
+  uint64_t sum = 0;
+  for (int fd : programFds) {
+    bpf_prog_info info{};
+    uint32_t len = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) sum += info.recursion_misses;
+  }
+  return sum;
+}
+
+std::vector<int> SkipCountedPrograms(const BpfObjects& objects) {
+  std::set<std::string> covered;
+  for (const ProbeGroup& g : AttachGroups())
+    for (const ProbeSpec& p : g.probes)
+      if (p.spare) covered.insert({p.fentry ? p.fentry : p.fexit, p.spare});
+  std::vector<int> fds;
+  for (bpf_program* p : objects.AllPrograms())
+    if (bpf_program__fd(p) >= 0 && !covered.count(bpf_program__name(p))) fds.push_back(bpf_program__fd(p));
+  return fds;
+}
+
+void LossTally::PollSkipped(const std::vector<int>& programFds) {
+  const uint64_t now = ReadSkippedRuns(programFds);
+  const uint64_t grew = now >= lastSkipped_ ? now - lastSkipped_ : now;
+  lastSkipped_ = now;
+  if (grew == 0) return;
+  minuteSkipped_ += grew;
+  metrics::GetCounter("morvia_dropped_total", {"probe_run", "skipped"}).Inc(grew);
+}
+
 void LossTally::Poll(const Map& lossCount) {
   auto now = ReadLossCounts(lossCount);
   if (!now) return;
@@ -54,6 +89,10 @@ void LossTally::LogMinute(logger::Logger& log) {
   for (std::size_t i = 0; i < minute_.size(); ++i)
     if (minute_[i] > 0) log.Printf(LossCauses()[i].logId, LossCauses()[i].text, minute_[i]);
   minute_ = {};
+  if (minuteSkipped_ > 0)
+    log.Printf("ProbeSkipped", "probe runs skipped, the same program busy on the CPU=%d (last 60s)",
+               minuteSkipped_);
+  minuteSkipped_ = 0;
 }
 
 }  // namespace morvia::bpf

@@ -43,6 +43,14 @@ metrics::Collection CollectProbeMetrics(const BpfObjects& objects) {
       sink.Add("morvia_map_entries", {name}, static_cast<double>(CountEntries(m)));
       sink.Add("morvia_map_capacity", {name}, m.MaxEntries());
     }
+    // Runs the kernel skipped (the same program busy on the CPU): counted
+    // whether or not the statistics are on.
+    for (bpf_program* p : objects.AllPrograms()) {
+      bpf_prog_info info{};
+      std::uint32_t len = sizeof info;
+      if (bpf_program__fd(p) >= 0 && bpf_obj_get_info_by_fd(bpf_program__fd(p), &info, &len) == 0)
+        sink.Add("morvia_bpf_program_skipped_total", {bpf_program__name(p)}, static_cast<double>(info.recursion_misses));
+    }
     if (!bpfStatsEnabled()) return;
     for (const char* name : kProgramNames) {
       bpf_program* p = objects.Program(name);

@@ -3,8 +3,6 @@
 // the kernel's drop counters. The delayed-path cases run over a veth pair
 // into a network namespace with netem delay, where the handshake completes
 // in softirq and data is still queued when close() returns.
-#include <bpf/bpf.h>
-#include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/tcp.h>  // tcp_info with the byte counters
 #include <poll.h>
@@ -19,6 +17,9 @@
 #include <set>
 #include <thread>
 
+#include <bpf/libbpf.h>
+
+#include "bpf/losses.h"
 #include "guest_probes.h"
 #include "support/eventually.h"
 #include "support/tcp_info.h"
@@ -600,12 +601,8 @@ TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
     return k.fourTuple.sport == port && ports.count(k.fourTuple.dport);
   }, &SessionStateValue::recvCount);
   for (bpf_program* p : shared.objects->AllPrograms()) {
-    bpf_prog_info info{};
-    std::uint32_t len = sizeof info;
-    if (bpf_program__fd(p) >= 0 && bpf_obj_get_info_by_fd(bpf_program__fd(p), &info, &len) == 0 &&
-        info.recursion_misses)
-      std::printf("  recursion misses %s %llu\n", bpf_program__name(p),
-                  static_cast<unsigned long long>(info.recursion_misses));
+    const auto skipped = ReadSkippedRuns({bpf_program__fd(p)});
+    if (skipped) std::printf("  runs skipped %s %llu\n", bpf_program__name(p), static_cast<unsigned long long>(skipped));
   }
   EXPECT_EQ(sent, static_cast<std::uint32_t>(kSenders * kEach)) << (dumpRing(), "");
   EXPECT_EQ(received, static_cast<std::uint32_t>(kSenders * kEach));

@@ -44,12 +44,15 @@ constexpr std::array kMetrics{
     Definition{"morvia_bpf_program_run_seconds_total", T::Counter, "program",
                "Time spent in the probe program, from the kernel's BPF statistics (only while "
                "kernel.bpf_stats_enabled is 1)."},
+    Definition{"morvia_bpf_program_skipped_total", T::Counter, "program",
+               "Runs of the probe program the kernel skipped because the same program was already running on "
+               "that CPU (a preemptible kernel allows it for fentry/fexit programs)."},
     // Losses.
     Definition{"morvia_dropped_total", T::Counter, "what,cause",
                "Records lost, by what was lost (session, tcp_figures, ended_session, udp_datagram, "
-               "probe_return, raw_record, debug_message, pack, trace_packet) and why (map_full, key_reused, "
-               "queue_full, queue_bytes, oversize_pack, lost_return, host_local); the kernel's losses are counted there "
-               "exactly and read every second."},
+               "probe_return, probe_run, raw_record, debug_message, pack, trace_packet) and why (map_full, "
+               "key_reused, queue_full, queue_bytes, oversize_pack, lost_return, skipped, host_local); the kernel's "
+               "losses are counted there exactly and read every second."},
     // Harvest and minute report.
     Definition{"morvia_harvest_duration_seconds", T::Histogram, "",
                "Time one interval harvest took (map reads, merge, tagging).", kDurationBuckets},
