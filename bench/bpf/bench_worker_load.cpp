@@ -3,8 +3,9 @@
 // worker's own kernel maps from outside (found through the worker's map
 // descriptors), their counters moving every second as traffic would move
 // them. Prints the worker's CPU share over a minute, its CPU time per
-// harvest tick and its resident memory.
-//   bench_worker_load [seconds to measure (60)]
+// harvest tick and its resident memory; with a longer window also the
+// resident memory and CPU share minute by minute (memory over time).
+//   [MORVIA_BENCH_AGENT=agent binary] bench_worker_load [seconds to measure (60)] [intervalOption (1)]
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <dirent.h>
@@ -136,6 +137,14 @@ void writeFile(const std::string& path, const std::string& text) { std::ofstream
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int intervalOption = argc > 2 ? std::atoi(argv[2]) : 1;
+  // The agent's own mapping of the option to seconds.
+  const int interval = intervalOption == 1   ? 5
+                       : intervalOption == 2 ? 10
+                       : intervalOption == 3 ? 15
+                       : intervalOption == 4 ? 20
+                       : intervalOption == 5 ? 30
+                                             : 60;
   char tmpl[] = "/tmp/mv-load-XXXXXX";
   const std::string home = mkdtemp(tmpl);
 
@@ -150,13 +159,16 @@ int main(int argc, char** argv) {
 
   writeFile(home + "/morvia.conf", "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
                                        "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" +
-                                       std::to_string(server.Port()) + "\nintervalOption=1\nCPULimit=100\n");
+                                       std::to_string(server.Port()) + "\nintervalOption=" + std::to_string(intervalOption) +
+                                       "\nCPULimit=100\n");
   pid_t supervisor = fork();
   if (supervisor == 0) {
     setenv("MORVIA_NPM_HOME", home.c_str(), 1);
     setenv("MORVIA_HOME", home.c_str(), 1);
     setenv("MORVIA_CONFIG_HOME", home.c_str(), 1);
-    execl(MORVIA_AGENT_BIN, MORVIA_AGENT_BIN, static_cast<char*>(nullptr));
+    // MORVIA_BENCH_AGENT: another build of the agent (a copy kept apart from a build in progress).
+    const char* bin = std::getenv("MORVIA_BENCH_AGENT") ? std::getenv("MORVIA_BENCH_AGENT") : MORVIA_AGENT_BIN;
+    execl(bin, bin, static_cast<char*>(nullptr));
     _exit(127);
   }
   auto stop = [&](int code) {
@@ -225,19 +237,36 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
 
   // The CPU time of the ticks that harvest, from just before to just after
-  // every multiple of 5 seconds (ping and address snapshot included).
-  std::vector<double> harvestCpu;
+  // every multiple of the interval (ping and address snapshot included);
+  // the minute's tick, which also reports, apart.
+  std::vector<double> harvestCpu, minuteCpu;
+  double minuteStartCpu = cpu0;
+  auto minuteStart = t0;
+  int minute = 0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     int s = static_cast<int>(now.tv_sec % 60);
-    int toNext = 5 - s % 5;  // seconds to the next multiple of 5
+    int toNext = interval - s % interval;  // seconds to the next harvest
     auto wake = std::chrono::system_clock::from_time_t(now.tv_sec + toNext) - 300ms;
     std::this_thread::sleep_until(wake);
     double before = cpuSeconds(worker);
     std::this_thread::sleep_for(1s);
     double after = cpuSeconds(worker);
-    if ((now.tv_sec + toNext) % 60 != 0) harvestCpu.push_back(after - before);  // minute reports apart
+    if ((now.tv_sec + toNext) % 60 != 0) {
+      harvestCpu.push_back(after - before);
+      continue;
+    }
+    minuteCpu.push_back(after - before);
+    // Memory over time: one line a minute, taken after the minute's report.
+    const auto t = std::chrono::steady_clock::now();
+    const double c = cpuSeconds(worker);
+    std::printf("minute %d: worker RSS %ld MB (peak %ld MB), CPU over the minute %.2f%% of one core\n", ++minute,
+                statusKb(worker, "VmRSS:") / 1024, statusKb(worker, "VmHWM:") / 1024,
+                100.0 * (c - minuteStartCpu) / std::chrono::duration<double>(t - minuteStart).count());
+    std::fflush(stdout);
+    minuteStartCpu = c;
+    minuteStart = t;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds(worker) - cpu0;
@@ -246,11 +275,15 @@ int main(int argc, char** argv) {
 
   double sum = 0;
   for (double h : harvestCpu) sum += h;
-  std::printf("worker pid %d, %u live TCP sessions, intervalOption 1 (harvest every 5 s)\n", worker,
-              kSessions);
+  std::printf("worker pid %d, %u live TCP sessions, intervalOption %d (harvest every %d s)\n", worker, kSessions,
+              intervalOption, interval);
   std::printf("worker CPU over %.0f s: %.2f s = %.2f%% of one core\n", wall, cpu, 100.0 * cpu / wall);
   std::printf("worker CPU per harvest tick (mean of %zu, clock tick %ld Hz): %.0f ms\n", harvestCpu.size(),
               sysconf(_SC_CLK_TCK), harvestCpu.empty() ? 0.0 : 1000.0 * sum / harvestCpu.size());
+  double minuteSum = 0;
+  for (double m : minuteCpu) minuteSum += m;
+  std::printf("worker CPU per minute tick, harvest and report (mean of %zu): %.0f ms\n", minuteCpu.size(),
+              minuteCpu.empty() ? 0.0 : 1000.0 * minuteSum / minuteCpu.size());
   std::printf("worker resident memory: %ld MB without sessions, %ld MB now, %ld MB peak\n", idleRss / 1024,
               statusKb(worker, "VmRSS:") / 1024, statusKb(worker, "VmHWM:") / 1024);
   std::printf("packs received by the collector in the window: %llu\n",

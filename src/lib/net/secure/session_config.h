@@ -34,6 +34,10 @@ struct TcpSessionConfig {
   // Queue 2 (raw session log, debug records) also stops at this many bytes,
   // so a long collector outage cannot grow the worker past its limit.
   int64_t NetSendQueue2Bytes = 32 << 20;
+  // Queue 1 (reports, pings, parameters) stops where both queues together
+  // would hold this many bytes; queued raw log records are evicted for it
+  // first. About five minutes of 10,240-row reports queued in an outage.
+  int64_t NetSendQueue1Bytes = 64 << 20;
   bool NetWriteLockEnabled = true;
   int32_t CypherLevel = 128;
   bool QueueLogEnabled = false;

@@ -27,6 +27,7 @@ void TcpManager::applyQueueLimits() {
   queue_.SetCapacity(conf_.NetSendQueue1Size, conf_.NetSendQueue2Size);
   queue_.SetByteLimit2(static_cast<std::size_t>(std::max<int64_t>(conf_.NetSendQueue2Bytes, 0)),
                        [](const TcpSend& s) { return s.pack ? s.pack->QueuedBytes() : 0; });
+  queue_.SetByteLimit1(static_cast<std::size_t>(std::max<int64_t>(conf_.NetSendQueue1Bytes, 0)));
 }
 
 TcpManager::~TcpManager() { Stop(); }
@@ -74,10 +75,36 @@ TcpSession& TcpManager::GetTcpSession() {
   return tcp_;
 }
 
+namespace {
+
+metrics::Counter& droppedFull() {
+  static metrics::Counter& c = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_full"});
+  return c;
+}
+metrics::Counter& droppedBytes() {
+  static metrics::Counter& c = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_bytes"});
+  return c;
+}
+
+}  // namespace
+
 bool TcpManager::Send(uint8_t flag, std::shared_ptr<pack::Pack> p, bool flush) {
   if (!p) return false;
-  if (queue_.Put1(TcpSend{flag, std::move(p), flush})) return true;
-  metrics::GetCounter("morvia_dropped_total", {"pack", "queue_full"}).Inc();
+  const std::size_t bytes = p->QueuedBytes();
+  std::size_t evicted = 0;
+  const bool ok = queue_.Put1(TcpSend{flag, std::move(p), flush}, &evicted);
+  // Reports outrank the bulk log traffic: queued raw records made room.
+  if (evicted > 0) {
+    droppedBytes().Inc(evicted);
+    conf_.Log->Println("MV10901-07", "Tcp Queue2 Drop", "evicted=", evicted, ",for_queue1_pack_bytes=", bytes,
+                       ",dropped=", droppedFull().Value() + droppedBytes().Value());
+  }
+  if (ok) return true;
+  const bool full = queue_.Size1() >= static_cast<std::size_t>(std::max(conf_.NetSendQueue1Size, 0));
+  (full ? droppedFull() : droppedBytes()).Inc();
+  conf_.Log->Println("MV10901-08", "Tcp Queue1 Drop", full ? "entries=" : "bytes=",
+                     full ? queue_.Size1() : queue_.Bytes1(), ",pack_bytes=", bytes,
+                     ",dropped=", droppedFull().Value() + droppedBytes().Value());
   return false;
 }
 
@@ -88,12 +115,10 @@ bool TcpManager::SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> p, bool f
   // Refused for its entries or its bytes; the bulk log traffic is what a
   // long outage loses first, counted and logged (at most once per 10 s).
   const bool full = queue_.Size2() >= static_cast<std::size_t>(std::max(conf_.NetSendQueue2Size, 0));
-  static metrics::Counter& entries = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_full"});
-  static metrics::Counter& overBytes = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_bytes"});
-  (full ? entries : overBytes).Inc();
+  (full ? droppedFull() : droppedBytes()).Inc();
   conf_.Log->Println("MV10901-07", "Tcp Queue2 Drop", full ? "entries=" : "bytes=",
                      full ? queue_.Size2() : queue_.Bytes2(), ",pack_bytes=", bytes,
-                     ",dropped=", entries.Value() + overBytes.Value());
+                     ",dropped=", droppedFull().Value() + droppedBytes().Value());
   return false;
 }
 

@@ -1,6 +1,8 @@
 // Two queues behind one lock; queue 1 always has priority, so queue 2 is served
 // only while queue 1 is empty. Within each queue entries leave in arrival order.
-// Queue 2, the bulk one, may be bounded in bytes as well as in entries.
+// Both may be bounded in bytes as well as in entries: queue 2, the bulk one,
+// by its own bytes; queue 1 by the bytes of both, making room by evicting
+// queue 2's oldest entries first.
 #pragma once
 
 #include <algorithm>
@@ -45,11 +47,43 @@ class RequestDoubleQueue {
     weigh_ = std::move(weigh);
   }
 
-  bool Put1(T entry) { return put(queue1_, capacity1_, failed1_, std::move(entry), false); }
+  // Both queues together stay within limit (0: no such bound). Queue 1 makes
+  // room by evicting queue 2's oldest entries (to overflowed2) and is refused
+  // only when its own bytes leave none; queue 2 is refused at the limit.
+  // The weigh function of SetByteLimit2 weighs the entries of both queues.
+  void SetByteLimit1(std::size_t limit) {
+    std::lock_guard g(mu_);
+    byteLimit1_ = limit;
+  }
+
+  // evicted, when given, receives the number of queue 2 entries evicted.
+  bool Put1(T entry, std::size_t* evicted = nullptr) {
+    std::lock_guard g(mu_);
+    const std::size_t w = weigh(entry);
+    std::size_t n = 0;
+    if (byteLimit1_ > 0) {
+      if (bytes1_ + w > byteLimit1_) {
+        if (failed1_) failed1_(std::move(entry));
+        return false;
+      }
+      while (bytes1_ + bytes2_ + w > byteLimit1_) {
+        auto old = queue2_.RemoveFirst();
+        if (!old) break;
+        bytes2_ -= std::min(bytes2_, weigh(*old));
+        ++n;
+        if (overflowed2_) overflowed2_(std::move(*old));
+      }
+    }
+    if (evicted) *evicted = n;
+    const bool ok = detail::Put(queue1_, capacity1_.load(), failed1_, std::move(entry));
+    if (ok) bytes1_ += w;
+    cv_.notify_all();
+    return ok;
+  }
   bool Put2(T entry) {
     std::lock_guard g(mu_);
     const std::size_t w = weigh(entry);
-    if (byteLimit2_ > 0 && bytes2_ + w > byteLimit2_) {
+    if ((byteLimit2_ > 0 && bytes2_ + w > byteLimit2_) || (byteLimit1_ > 0 && bytes1_ + bytes2_ + w > byteLimit1_)) {
       if (failed2_) failed2_(std::move(entry));
       return false;
     }
@@ -66,7 +100,10 @@ class RequestDoubleQueue {
   T Get() {
     std::unique_lock g(mu_);
     cv_.wait(g, [this] { return !queue1_.IsEmpty() || !queue2_.IsEmpty(); });
-    if (auto e = queue1_.RemoveFirst()) return std::move(*e);
+    if (auto e = queue1_.RemoveFirst()) {
+      bytes1_ -= std::min(bytes1_, weigh(*e));
+      return std::move(*e);
+    }
     auto e = queue2_.RemoveFirst();
     bytes2_ -= std::min(bytes2_, weigh(*e));
     return std::move(*e);
@@ -76,10 +113,15 @@ class RequestDoubleQueue {
     std::lock_guard g(mu_);
     queue1_.Clear();
     queue2_.Clear();
+    bytes1_ = 0;
     bytes2_ = 0;
   }
 
-  // Bytes held by queue 2, by the weigh function.
+  // Bytes held by each queue, by the weigh function.
+  std::size_t Bytes1() {
+    std::lock_guard g(mu_);
+    return bytes1_;
+  }
   std::size_t Bytes2() {
     std::lock_guard g(mu_);
     return bytes2_;
@@ -104,15 +146,15 @@ class RequestDoubleQueue {
   bool put(list::LinkedList<T>& q, const std::atomic<int>& capacity, const Callback& cb, T entry,
            bool force) {
     std::lock_guard g(mu_);
-    const bool counted = &q == &queue2_;
-    const std::size_t w = counted ? weigh(entry) : 0;
+    std::size_t& bytes = &q == &queue2_ ? bytes2_ : bytes1_;
+    const std::size_t w = weigh(entry);
     const Callback evicting = [&](T old) {
-      if (counted) bytes2_ -= std::min(bytes2_, weigh(old));
+      bytes -= std::min(bytes, weigh(old));
       if (cb) cb(std::move(old));
     };
     bool ok = force ? detail::PutForce(q, capacity.load(), evicting, std::move(entry))
                     : detail::Put(q, capacity.load(), cb, std::move(entry));
-    if (force || ok) bytes2_ += w;
+    if (force || ok) bytes += w;
     cv_.notify_all();
     return ok;
   }
@@ -127,8 +169,10 @@ class RequestDoubleQueue {
   Callback overflowed1_;
   Callback failed2_;
   Callback overflowed2_;
+  std::size_t byteLimit1_ = 0;
   std::size_t byteLimit2_ = 0;
   Weigh weigh_;
+  std::size_t bytes1_ = 0;
   std::size_t bytes2_ = 0;
 };
 

@@ -487,6 +487,30 @@ TEST_F(SessionTest, BulkQueueStopsAtItsBytesAndCountsTheLoss) {
   EXPECT_TRUE(mgr->SendProfile(NET_SECURE_HIDE, testing::MarkedPack("log"), false));
 }
 
+// Reports outrank the bulk log: in an outage the raw records queued go first
+// to make room for a report, and past the bound of both queues a report is
+// refused; each loss counted and logged.
+TEST_F(SessionTest, ReportQueueBytesEvictBulkRecordsFirst) {
+  Create({"127.0.0.1:1"}, {[](TcpSessionConfig& cfg) {
+           cfg.NetSendQueue2Bytes = 8 * 512;
+           cfg.NetSendQueue1Bytes = 10 * 512;
+         }});
+  auto& dropped = metrics::GetCounter("morvia_dropped_total", {"pack", "queue_bytes"});
+  const uint64_t before = dropped.Value();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(mgr->SendProfile(NET_SECURE_HIDE, testing::MarkedPack("log"), false));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(mgr->Send(NET_SECURE_HIDE, testing::MarkedPack("report"), true));
+  EXPECT_EQ(dropped.Value() - before, 2u);  // two raw records made room
+  EXPECT_TRUE(log->Has("MV10901-07 Tcp Queue2 Drop evicted= 1"));
+  EXPECT_EQ(mgr->Queue().Size2(), 6u);
+  EXPECT_FALSE(mgr->SendProfile(NET_SECURE_HIDE, testing::MarkedPack("lost"), false));  // both queues full
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(mgr->Send(NET_SECURE_HIDE, testing::MarkedPack("report"), true));
+  EXPECT_EQ(mgr->Queue().Size2(), 0u);
+  EXPECT_FALSE(mgr->Send(NET_SECURE_HIDE, testing::MarkedPack("report"), true));
+  EXPECT_TRUE(log->Has("MV10901-08 Tcp Queue1 Drop bytes= 5120"));
+  EXPECT_EQ(dropped.Value() - before, 2u + 1u + 6u + 1u);
+  EXPECT_EQ(mgr->Queue().Bytes1(), 10u * 512);
+}
+
 TEST_F(SessionTest, QueueOneGoesFirstAndSmallBufferKeepsFramesWhole) {
   std::mutex mu;
   std::vector<std::string> marks;

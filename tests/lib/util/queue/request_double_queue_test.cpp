@@ -85,6 +85,38 @@ TEST(RequestDoubleQueueTest, QueueTwoIsBoundedInBytesAsWell) {
   EXPECT_EQ(q.Bytes2(), 0u);
 }
 
+// Queue 1's byte bound covers both queues: the bulk entries make room first,
+// oldest first; an entry is refused only when queue 1 alone has no room.
+TEST(RequestDoubleQueueTest, QueueOneBytesEvictQueueTwoFirst) {
+  RequestDoubleQueue<std::string> q(0, 0);
+  std::vector<std::string> evictedEntries, refused;
+  q.SetCallbacks([&](std::string e) { refused.push_back(e); }, nullptr, nullptr,
+                 [&](std::string e) { evictedEntries.push_back(e); });
+  q.SetByteLimit2(100, [](const std::string& e) { return e.size(); });
+  q.SetByteLimit1(10);
+  ASSERT_TRUE(q.Put2("aaa"));
+  ASSERT_TRUE(q.Put2("bbb"));
+  ASSERT_TRUE(q.Put2("ccc"));
+  std::size_t evicted = 9;
+  ASSERT_TRUE(q.Put1("r1", &evicted));  // 11 bytes in all: the oldest bulk entry goes
+  EXPECT_EQ(evicted, 1u);
+  EXPECT_EQ(evictedEntries, std::vector<std::string>{"aaa"});
+  ASSERT_TRUE(q.Put1("r22222", &evicted));  // 14: two more
+  EXPECT_EQ(evicted, 2u);
+  EXPECT_EQ(q.Size2(), 0u);
+  EXPECT_EQ(q.Bytes2(), 0u);
+  EXPECT_EQ(q.Bytes1(), 8u);
+  EXPECT_FALSE(q.Put1("r3333", &evicted));  // queue 1 alone would pass 10
+  EXPECT_EQ(refused, std::vector<std::string>{"r3333"});
+  ASSERT_TRUE(q.Put1("r4", &evicted));
+  EXPECT_EQ(q.Get(), "r1");
+  EXPECT_EQ(q.Bytes1(), 8u);  // taking frees the bytes
+  EXPECT_FALSE(q.Put2("zzz"));  // 11 in both: the bulk entry is refused, its own bound far away
+  EXPECT_TRUE(q.Put2("zz"));
+  q.Clear();
+  EXPECT_EQ(q.Bytes1(), 0u);
+}
+
 TEST(RequestDoubleQueueTest, GetWakesOnAPutToEitherQueue) {
   RequestDoubleQueue<int> q(0, 0);
   for (int which : {1, 2}) {
