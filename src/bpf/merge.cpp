@@ -111,10 +111,19 @@ RowKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp, int sessio
   if (skip) return none;
   if (d.SessionState.sendCount == 0 && d.SessionState.recvCount == 0) return none;
 
-  auto h = hll::NewHyperLogLogInt(kHllLog2m);
-  h->OfferLong(getByteHash(std::span(reinterpret_cast<const uint8_t*>(&k), sizeof k)));
+  const uint64_t hash = getByteHash(std::span(reinterpret_cast<const uint8_t*>(&k), sizeof k));
   RowKey row = MakeRowKey(MergedKey(k, d.SessionState.direction, sessionMerge), d.SessionState);
-  MergeFuncSessionkey(d, std::move(h), common::kTypeSession, row);
+  auto existing = mergeDataMap.find(row);
+  if (existing != mergeDataMap.end() && existing->second.Hll) {
+    // Merging a one-session estimator is offering its session: no estimator
+    // of its own for a session that joins a row.
+    MergeFuncSessionkey(d, std::nullopt, common::kTypeSession, row);
+    existing->second.Hll->OfferLong(hash);
+  } else {
+    auto h = hll::NewHyperLogLogInt(kHllLog2m);
+    h->OfferLong(hash);
+    MergeFuncSessionkey(d, std::move(h), common::kTypeSession, row);
+  }
   if (table) (*table)[row] = d;
   return row;
 }
