@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/io/read_error.h"
 #include "lib/lang/pack/event_pack.h"
 #include "lib/lang/pack/log_sink_pack.h"
@@ -26,7 +28,9 @@ PackPtr ReadPack(io::DataInputX& in) {
 }
 
 io::Bytes ToBytesPack(Pack& p) {
-  io::DataOutputX out;
+  // What a pack holds while queued is about what it writes: room for it up
+  // front rather than doubling through a large report.
+  io::DataOutputX out(std::max<std::size_t>(p.QueuedBytes(), 64));
   WritePack(out, p);
   return out.TakeBytes();
 }
