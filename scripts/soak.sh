@@ -47,5 +47,12 @@ ninja -C "$build" -j2 test_soak_guest
 export MORVIA_VM_TIMEOUT=${MORVIA_SOAK_TIMEOUT:-$((minutes * 60 + 300))}
 stall=stall
 [ "${MORVIA_SOAK_STALL:-1}" = 0 ] && stall=nostall
+# The same fixed work on the host, the median of three: the guest compares
+# its own time with it to scale the CPU limit by what emulation adds.
+host_ms=0
+if [ $mode = defaults ]; then
+  host_ms=$(for i in 1 2 3; do "$build/tests/soak/test_soak_guest" calibrate | head -1; done | sort -n | sed -n 2p)
+  echo "soak: emulation calibration on the host: $host_ms ms (median of three)"
+fi
 exec "$here/vm/guest-test.sh" "$kernel" "$build/tests/soak/test_soak_guest" "$minutes" "${MORVIA_SOAK_OUTAGE:-600}" \
-  "$stall" "--gtest_filter=$filter" --gtest_also_run_disabled_tests
+  "$stall" "$host_ms" "--gtest_filter=$filter" --gtest_also_run_disabled_tests

@@ -91,6 +91,9 @@ int gMinutes = 0;  // 0: short form
 // stalled scheduler runs (targeted shorter runs leave it out).
 int gOutageSeconds = 600;
 bool gStall = true;
+// Milliseconds of the emulation calibration on the host (scripts/soak.sh
+// measures it before the boot); 0: unknown.
+double gHostCalibrationMs = 0;
 
 using morvia::guest::ReadFile;
 using morvia::guest::Sh;
@@ -826,7 +829,8 @@ class Soak : public ::testing::Test {
   }
 
   // defaults: the shipped interval and CPU limits instead of the storm's.
-  void setUpAgent(Agent& a, const std::string& name, int port, const std::string& extra, bool defaults = false) {
+  void setUpAgent(Agent& a, const std::string& name, int port, const std::string& extra, bool defaults = false,
+                  int cpuLimit = 5) {
     a.name = name;
     a.home = std::string(kDir) + "/" + name;
     ASSERT_EQ(Sh("mkdir -p " + a.home), 0);
@@ -836,7 +840,8 @@ class Soak : public ::testing::Test {
                   "processType:\n  soak-type: [\"test_soak_guest\"]\nappNameDefault: \"process_type\"\n"));
     // CPULimit 100: under emulation the storm's CPU share is no health problem.
     const std::string limits =
-        defaults ? "intervalOption=6\nCPULimit=5\nCPULimitCheckCount=3\n" : "intervalOption=1\nCPULimit=100\n";
+        defaults ? "intervalOption=6\nCPULimit=" + std::to_string(cpuLimit) + "\nCPULimitCheckCount=3\n"
+                 : std::string("intervalOption=1\nCPULimit=100\n");
     a.conf = "accesskey=" + a.collector.AccessKey() +
              "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" + std::to_string(a.collector.Port()) +
              "\ntagRuleConfig=" + a.home + "/tagrule.yaml\n" + limits + extra;
@@ -1127,6 +1132,42 @@ Ending watchEnding(pid_t pid, double limit) {
   return e;
 }
 
+// Milliseconds this machine takes for fixed pieces of work of the kinds a
+// worker does: reads of /proc (its process lookups) and plain user-space
+// work. Run on the host
+// (`test_soak_guest calibrate`) and in the guest, their ratio is what
+// emulation adds to a CPU figure.
+struct Calibration {
+  double total = 0;  // ms
+  std::string text;
+};
+
+Calibration emulationCalibration() {
+  // CPU time of this process, not wall time: a loaded host then slows
+  // neither figure by waiting, while a guest's CPU time grows with the host
+  // taking its virtual CPUs away, as the worker's does.
+  auto cpuMs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return 1000.0 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  auto ms = [&](const std::function<void()>& f) {
+    const double t = cpuMs();
+    f();
+    return cpuMs() - t;
+  };
+  const double proc = ms([] {
+    for (int i = 0; i < 2000; ++i) (void)ReadFile("/proc/self/stat");
+  });
+  const double user = ms([] {
+    volatile uint64_t h = 1469598103934665603ULL;
+    for (int i = 0; i < 20000000; ++i) h = (h ^ static_cast<uint64_t>(i)) * 1099511628211ULL;
+  });
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "CPU time of 2000 /proc reads %.0f ms, of a user-space loop %.0f ms", proc, user);
+  return {proc + user, buf};
+}
+
 // Kilobytes per hour of a least-squares line through the samples of one worker.
 double rssSlopePerHour(const std::vector<Sample>& samples, pid_t pid, double from) {
   double n = 0, st = 0, sr = 0, stt = 0, str = 0;
@@ -1149,7 +1190,16 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
   const bool longForm = gMinutes > 0;
   prepareGuest();
   if (HasFatalFailure()) return;
-  setUpAgent(c_, "c", kCollectorPortC, "", true);
+  // The CPU limit is the shipped 5% of the host's CPU: under emulation the
+  // same work takes the guest `slower` times the CPU time (measured with the
+  // calibration on both; without a host figure the limit stays 5).
+  const Calibration guest = emulationCalibration();
+  const double slower = gHostCalibrationMs > 0 ? guest.total / gHostCalibrationMs : 1;
+  const int cpuLimit = static_cast<int>(std::lround(5 * std::max(1.0, slower)));
+  figure("defaults: emulation calibration in the guest: %s; %.0f ms in all against %.0f ms on the host: %.1f "
+         "times slower, CPULimit 5%% of the host is %d%% here",
+         guest.text.c_str(), guest.total, gHostCalibrationMs, slower, cpuLimit);
+  setUpAgent(c_, "c", kCollectorPortC, "", true, cpuLimit);
   if (HasFatalFailure()) return;
   const std::string rules = ReadFile(c_.home + "/tagrule.yaml");
 
@@ -1280,15 +1330,24 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
         << "the agent never reconnected";
     EXPECT_TRUE(eventually([&] { return c_.ReportedSince(up); }, 180)) << "reports did not resume";
     const double resumed = mono() - up;
-    const long after = rssKb(worker);
-    figure(
-        "defaults: collector down %.0f s; worker RSS %ld KiB before, at most %ld KiB during, %ld KiB after the "
-        "first report (%.1f s after the restart)",
-        outage, before, peak, after, resumed);
-    EXPECT_EQ(c_.Worker(), worker) << "the worker was replaced during the outage";
-    // Short form: the worker is minutes old, so a small absolute margin too.
+    const long first = rssKb(worker);
+    // The queued records are sent and freed once the collector is back; the
+    // memory goes back at the latest with the next harvest (once a minute):
+    // within 180 s of the restart.
     const long margin = longForm ? before / 10 : std::max(before / 10, 4L * 1024);
-    EXPECT_LE(after, before + margin) << "worker RSS did not come back after the outage";
+    long after = first;
+    eventually(
+        [&] {
+          after = rssKb(worker);
+          return after <= before + margin;
+        },
+        std::max(0.0, 180 - (mono() - up)));
+    figure(
+        "defaults: collector down %.0f s; worker RSS %ld KiB before, at most %ld KiB during, %ld KiB at the first "
+        "report after it (%.1f s after the restart), %ld KiB %.0f s after the restart",
+        outage, before, peak, first, resumed, after, mono() - up);
+    EXPECT_EQ(c_.Worker(), worker) << "the worker was replaced during the outage";
+    EXPECT_LE(after, before + margin) << "worker RSS did not come back within 180 s after the outage";
   }
 
   if (longForm) sleepUntil(t0 + gMinutes * 60.0);
@@ -1357,10 +1416,16 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "calibrate") {
+    const Calibration c = emulationCalibration();
+    std::printf("%.0f\n%s\n", c.total, c.text.c_str());
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) gMinutes = std::atoi(argv[1]);
   if (const char* m = std::getenv("SOAK_MINUTES"); m && gMinutes == 0) gMinutes = std::atoi(m);
   if (argc > 2 && std::atoi(argv[2]) > 0) gOutageSeconds = std::atoi(argv[2]);
   if (argc > 3) gStall = std::string(argv[3]) != "nostall";
+  if (argc > 4) gHostCalibrationMs = std::atof(argv[4]);
   return RUN_ALL_TESTS();
 }

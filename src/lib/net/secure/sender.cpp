@@ -58,9 +58,11 @@ void Sender::pass(TaskState& state) {
       return;
     }
 
+    // Waits for the keeper's next connection instead of looking every 100 ms:
+    // a collector away for long costs no wake-ups here.
     std::shared_ptr<Link> link;
     while (!(link = tcp_.Current())) {
-      if (!stop_.SleepFor(100)) return;
+      if (!tcp_.WaitForConnection()) return;
     }
 
     const int64_t now = dateutil::SystemNow();
