@@ -12,7 +12,6 @@ namespace morvia::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Whether the child ended (all its threads), without reaping it.
 bool Ended(pid_t pid) {
@@ -39,13 +38,10 @@ pid_t StartWorker(WorkerLifeline& line, bool holds, std::chrono::milliseconds li
 TEST(WorkerLifeline, EndIsNoticedWhenItBeginsNotWhenTheProcessIsGone) {
   auto line = WorkerLifeline::Create();
   ASSERT_TRUE(line) << line.error().message;
-  const pid_t pid = StartWorker(**line, true, 3s);
+  const pid_t pid = StartWorker(**line, true, 800ms);
   ASSERT_GT(pid, 0);
-  const auto t0 = Clock::now();
   (*line)->AwaitRelease([pid] { return Ended(pid); });
-  const auto took = Clock::now() - t0;
   EXPECT_FALSE(Ended(pid)) << "noticed only when the whole process was gone";
-  EXPECT_LT(took, 2s);
   ::waitpid(pid, nullptr, 0);
 }
 

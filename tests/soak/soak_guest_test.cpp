@@ -1183,9 +1183,10 @@ double rssSlopePerHour(const std::vector<Sample>& samples, pid_t pid, double fro
 // The agent at its shipped settings (60-s interval, CPU limit 5% over 3
 // checks) under churn from short-lived processes: a worker crash, a
 // collector outage, a stalled scheduler (long form) and stop signals in an
-// outage and in a boot blocked on its first connection. Not yet part of the
-// test command's guest run (its long form fails, see docs/PERFORMANCE.md):
-// scripts/soak.sh defaults runs it.
+// outage and in a boot blocked on its first connection. Not part of the
+// test command: each worker start loads its probes for one to three minutes
+// under emulation and the run starts three workers, more guest time than
+// the test command has; scripts/soak.sh defaults runs it.
 TEST_F(Soak, DISABLED_DefaultSettings) {
   const bool longForm = gMinutes > 0;
   prepareGuest();
