@@ -1,5 +1,7 @@
 #include "lib/lang/pack/abstract_pack.h"
 
+#include "lib/lang/pack/tag_set.h"
+
 namespace morvia::pack {
 
 namespace {
@@ -27,6 +29,14 @@ void AbstractPack::ReadHeader(io::DataInputX& in) {
     Oid = in.ReadInt();
   }
   Time = in.ReadLong();
+}
+
+void AbstractPack::WriteTaggedHead(io::DataOutputX& out, const std::string& category, const value::MapValue& tags,
+                                   int64_t& tagHash) const {
+  WriteHeader(out);
+  out.WriteByte(0);
+  out.WriteText(category);
+  WriteTagSet(out, tags, tagHash);
 }
 
 }  // namespace morvia::pack

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/lang/pack/pack.h"
+#include "lib/lang/value/map_value.h"
 
 namespace morvia::pack {
 
@@ -30,6 +32,10 @@ class AbstractPack : public Pack {
   // Long form when Okind or Onode is set: the byte 9, Pcode, Oid, Okind,
   // Onode, Time.
   void WriteHeader(io::DataOutputX& out) const;
+  // What tag-count and log-sink packs begin with: the header, the format
+  // byte, the category and the tag set (WriteTagSet).
+  void WriteTaggedHead(io::DataOutputX& out, const std::string& category, const value::MapValue& tags,
+                       int64_t& tagHash) const;
   void ReadHeader(io::DataInputX& in);
 };
 

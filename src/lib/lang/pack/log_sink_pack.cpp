@@ -35,10 +35,7 @@ void LogSinkPack::Read(io::DataInputX& in) {
 }
 
 void LogSinkPack::Write(io::DataOutputX& out) {
-  WriteHeader(out);
-  out.WriteByte(0);
-  out.WriteText(Category);
-  WriteTagSet(out, *Tags, TagHash);
+  WriteTaggedHead(out, Category, *Tags, TagHash);
   out.WriteDecimal(Line);
   out.WriteText(Content);
   if (Fields && !Fields->IsEmpty()) {

@@ -1,7 +1,6 @@
 #include "lib/lang/pack/tag_count_pack.h"
 
 #include "lib/io/read_error.h"
-#include "lib/lang/pack/tag_set.h"
 #include "lib/lang/value/double_value.h"
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/long_summary.h"
@@ -33,10 +32,7 @@ void TagCountPack::Read(io::DataInputX& in) {
 }
 
 void TagCountPack::Write(io::DataOutputX& out) {
-  WriteHeader(out);
-  out.WriteByte(0);
-  out.WriteText(Category);
-  WriteTagSet(out, *Tags, tagHash_);
+  WriteTaggedHead(out, Category, *Tags, tagHash_);
   value::WriteMapValue(out, *Data);
 }
 
