@@ -21,6 +21,7 @@
 #include <linux/tcp.h>  // tcp_info with the byte counters
 #include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -31,10 +32,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -94,6 +97,11 @@ std::string num(double v) {
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
 const std::map<std::string, std::string> kKnownFaults = {
+    {"short-lived processes|send_packet_size payload (tcp)", "a session credited to another short-lived process"},
+    {"short-lived processes|recv_packet_size payload (tcp)", "a session credited to another short-lived process"},
+    {"short-lived processes|row_count under another name (tcp)", "a session credited to another short-lived process"},
+    {"short-lived processes|recv_packet_size payload (dns server)",
+     "a receiver blocked in recv when the probes attached: that call's datagram (counted as a lost return)"},
     {"storm|send_packet_size payload (out)", "storm sessions off by a few"},
     {"storm|row_count", "storm sessions off by a few"},
 };
@@ -432,7 +440,7 @@ SessionTruth tcpSession(const std::string& ns, const std::string& ip, int port, 
 struct Figures {
   bool found = false;
   double rows = 0, sendCount = 0, recvCount = 0, sendSize = 0, recvSize = 0, sessions = 0;
-  double minLatency = -1, maxLatency = -1, totLatency = 0, latencySamples = 0;
+  double minLatency = -1, maxLatency = -1, totLatency = 0, latencySamples = 0, minJitter = -1, maxJitter = -1;
   double totJitter = 0, jitterSamples = 0, retrans = 0, lost = 0, rto = 0;
   int reports = 0;
   ReportRow last;
@@ -463,6 +471,9 @@ Figures figures(const std::function<bool(const ReportRow&)>& pick) {
         f.minLatency = f.minLatency < 0 ? mn : std::min(f.minLatency, mn);
         f.maxLatency = std::max(f.maxLatency, mx);
         if (avg > 0) f.totLatency += tot, f.latencySamples += tot / avg;
+        double jmn = r.Num("min_jitter");
+        f.minJitter = f.minJitter < 0 ? jmn : std::min(f.minJitter, jmn);
+        f.maxJitter = std::max(f.maxJitter, r.Num("max_jitter"));
         double javg = r.Num("avg_jitter"), jtot = r.Num("tot_jitter");
         if (javg > 0) f.totJitter += jtot, f.jitterSamples += jtot / javg;
         f.retrans += std::max(0.0, r.Num("retransmission_count"));
@@ -593,13 +604,15 @@ Scenario spread() {
           },
           [=] {
             const std::string scn = "spread";
-            double sum = 0, mn = 1e18, mx = 0, jsum = 0;
+            double sum = 0, mn = 1e18, mx = 0, jsum = 0, jmn = 1e18, jmx = 0;
             int ok = 0;
             for (const auto& t : *truths) {
               if (!t.ok) continue;
               ++ok;
               sum += t.rttUs / 1000.0;
               jsum += t.rttvarUs / 1000.0;
+              jmn = std::min(jmn, t.rttvarUs / 1000.0);
+              jmx = std::max(jmx, t.rttvarUs / 1000.0);
               mn = std::min(mn, t.rttUs / 1000.0);
               mx = std::max(mx, t.rttUs / 1000.0);
             }
@@ -628,6 +641,10 @@ Scenario spread() {
             (void)mn;
             within(scn, "max_latency ms (out)", mx, out.maxLatency, 0.5, 5);
             within(scn, "avg_jitter ms (out)", jsum / ok, out.avgJitter(), 0.25, 2);
+            // The jitter extremes are single sessions' rttvar, as noisy as the
+            // latency extremes: the same bound.
+            within(scn, "min_jitter ms (out)", jmn, out.minJitter, 0.5, 2);
+            within(scn, "max_jitter ms (out)", jmx, out.maxJitter, 0.5, 5);
             checkNames(scn, out, "OUT", "10.231.2.1", nsSide(n));
           }};
 }
@@ -996,6 +1013,162 @@ Scenario dualStack() {
           }};
 }
 
+// ---- short-lived client processes --------------------------------------
+
+// The binary run as a short-lived client (argv[1]) instead of the test:
+//   --acc-client tcp|udp <ip> <port> <request bytes> <reply bytes>
+// TCP: connect, send, read the reply, close. UDP (a DNS-style lookup): one
+// datagram out, one reply in.
+constexpr const char* kClientArg = "--acc-client";
+
+int runClient(int argc, char** argv) {
+  if (argc < 7) return 2;
+  const bool tcp = std::string(argv[2]) == "tcp";
+  socklen_t len;
+  auto a = addr(argv[3], std::atoi(argv[4]), &len);
+  const size_t req = std::strtoul(argv[5], nullptr, 10), resp = std::strtoul(argv[6], nullptr, 10);
+  int fd = socket(a.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  timeouts(fd, 30);
+  if (tcp) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return 3;
+    if (!writeBytes(fd, req) || !readExactly(fd, resp)) return 4;
+  } else {
+    std::vector<char> b(std::max(req, resp) + 1, 'q');
+    if (sendto(fd, b.data(), req, 0, reinterpret_cast<sockaddr*>(&a), len) != static_cast<ssize_t>(req)) return 5;
+    if (recv(fd, b.data(), b.size(), 0) != static_cast<ssize_t>(resp)) return 6;
+  }
+  close(fd);
+  return 0;
+}
+
+// Names the short-lived clients carry: links to this binary, so each
+// process's name is its link's (the tag rules give each its own type).
+constexpr const char* kShortTcpName = "acc_short_tcp";
+constexpr const char* kShortDnsName = "acc_short_dns";
+
+// Spawns `count` clients of one kind, `batch` at a time; the ones that ended
+// well.
+int spawnClients(const std::string& name, const std::vector<std::string>& args, int count, int batch) {
+  const std::string exe = std::string(kDir) + "/" + name;
+  std::vector<std::string> all = {exe, kClientArg};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Without copies of the scenarios' sockets, which would outlive their close.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int ok = 0;
+  for (int done = 0; done < count;) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < batch && done < count; ++i, ++done) {
+      pid_t pid = -1;
+      if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0) pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+      int st = -1;
+      if (waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0) ++ok;
+    }
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return ok;
+}
+
+// Hundreds of client processes that each live for one TCP exchange or one
+// DNS-style UDP lookup and are gone long before the harvest: every session
+// and byte counted, under the names the processes had.
+Scenario shortLived() {
+  struct State {
+    TcpServer tcp;
+    Worker udp;
+    std::atomic<long long> udpIn{0};
+    int tcpOk = 0, dnsOk = 0;
+  };
+  auto st = std::make_shared<State>();
+  // Up to a second a process under emulation on a loaded machine: the short
+  // form keeps within the storm's time.
+  const int tcpPort = 20008, dnsPort = 20009, each = gLong ? 200 : 20, batch = 4;
+  const size_t req = 150, resp = 700, query = 40, answer = 120;
+  return {"short-lived client processes (TCP and DNS-style UDP)",
+          [=] {
+            char self[PATH_MAX] = {};
+            if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return false;
+            for (const char* n : {kShortTcpName, kShortDnsName})
+              if (symlink(self, (std::string(kDir) + "/" + n).c_str()) != 0) return false;
+            if (!st->tcp.Start("", "127.0.0.1", tcpPort, 4, 1, req, resp)) return false;
+            socklen_t len;
+            auto a = addr("127.0.0.1", dnsPort, &len);
+            const int fd = st->udp.fd = socket(AF_INET, SOCK_DGRAM, 0);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return false;
+            State* s = st.get();
+            st->udp.th = std::thread([s, fd, answer] {
+              char b[2048];
+              const std::vector<char> out(answer, 'r');
+              for (;;) {
+                sockaddr_storage from{};
+                socklen_t flen = sizeof from;
+                ssize_t n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+                if (n <= 0 || s->udp.stop) return;
+                s->udpIn += n;
+                sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+              }
+            });
+            return true;
+          },
+          [=] {
+            std::thread dns([=] {
+              st->dnsOk = spawnClients(kShortDnsName,
+                                       {"udp", "127.0.0.1", std::to_string(dnsPort), std::to_string(query),
+                                        std::to_string(answer)},
+                                       each, batch);
+            });
+            st->tcpOk = spawnClients(kShortTcpName,
+                                     {"tcp", "127.0.0.1", std::to_string(tcpPort), std::to_string(req),
+                                      std::to_string(resp)},
+                                     each, batch);
+            dns.join();
+          },
+          [=] {
+            const std::string scn = "short-lived processes";
+            EXPECT_EQ(st->tcpOk, each);
+            EXPECT_EQ(st->dnsOk, each);
+            auto named = [](const std::string& type, auto pick) {
+              return [=](const ReportRow& r) { return pick(r) && r.Text("process_type") == type; };
+            };
+            auto tcpAll = figures(rowWith("TCP", "OUT", "0", "127.0.0.1", std::to_string(tcpPort)));
+            auto tcp = figures(named("acc-short-tcp", rowWith("TCP", "OUT", "0", "127.0.0.1", std::to_string(tcpPort))));
+            auto dnsAll = figures(rowWith("UDP", "OUT", "0", "127.0.0.1", std::to_string(dnsPort)));
+            auto dns = figures(named("acc-short-dns", rowWith("UDP", "OUT", "0", "127.0.0.1", std::to_string(dnsPort))));
+            ASSERT_TRUE(tcpAll.found && dnsAll.found);
+            sessionCount(scn, "session_count (tcp)", st->tcpOk, tcp.sessions);
+            exact(scn, "send_packet_size payload (tcp)", double(st->tcpOk) * req,
+                  payload(tcp.sendSize, tcp.sendCount, kTcp4Header));
+            exact(scn, "recv_packet_size payload (tcp)", double(st->tcpOk) * resp,
+                  payload(tcp.recvSize, tcp.recvCount, kTcp4Header));
+            // Every session under the name its process had, none under a
+            // placeholder or another process's name.
+            exact(scn, "row_count under another name (tcp)", 0, tcpAll.rows - tcp.rows);
+            same(scn, "app_name (tcp)", "acc-short-tcp", tcp.last.Text("app_name"));
+            sessionCount(scn, "session_count (dns)", st->dnsOk, dns.sessions);
+            exact(scn, "send_packet_count (dns)", st->dnsOk, dns.sendCount);
+            exact(scn, "recv_packet_count (dns)", st->dnsOk, dns.recvCount);
+            exact(scn, "send_packet_size payload (dns)", double(st->dnsOk) * query,
+                  payload(dns.sendSize, dns.sendCount, kUdp4Header));
+            exact(scn, "recv_packet_size payload (dns)", double(st->dnsOk) * answer,
+                  payload(dns.recvSize, dns.recvCount, kUdp4Header));
+            exact(scn, "row_count under another name (dns)", 0, dnsAll.rows - dns.rows);
+            same(scn, "app_name (dns)", "acc-short-dns", dns.last.Text("app_name"));
+            // The servers' side: this process, alive.
+            auto in = figures(rowWith("UDP", "IN", std::to_string(dnsPort), "127.0.0.1", "0"));
+            exact(scn, "recv_packet_size payload (dns server)", double(st->udpIn.load()),
+                  payload(in.recvSize, in.recvCount, kUdp4Header));
+            auto tin = figures(rowWith("TCP", "IN", std::to_string(tcpPort), "127.0.0.1", "0"));
+            exact(scn, "recv_packet_size payload (tcp server)", double(st->tcp.bytesIn.load()),
+                  payload(tin.recvSize, tin.recvCount, kTcp4Header));
+          }};
+}
+
 // Server threads blocked in accept and then in recv while the clients wait
 // before they send: every blocked call's return is counted.
 Scenario blocked() {
@@ -1052,6 +1225,26 @@ void setClock(time_t t) {
   if (clock_settime(CLOCK_REALTIME, &ts) != 0) std::perror("clock_settime");
 }
 
+// The agent's worker: its supervisor's child that runs.
+pid_t workerOf(pid_t supervisor) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream st(ReadFile("/proc/" + name + "/stat"));
+    std::string pid, comm, state;
+    long ppid = 0;
+    st >> pid >> comm >> state >> ppid;
+    if (ppid == supervisor && state != "Z" && state != "X") return static_cast<pid_t>(std::atol(name.c_str()));
+  }
+  return -1;
+}
+
+// How often a worker logged its probes attached.
+int attachCount() {
+  Sh(std::string("cat ") + kHome + "/logs/* 2>/dev/null | grep -c 'BPF Attach' > /tmp/acc/attaches");
+  return std::atoi(ReadFile("/tmp/acc/attaches").c_str());
+}
+
 bool agentRunning() {
   return Sh("for f in /proc/[0-9]*/cmdline; do grep -q acc/morvia-vozi $f 2>/dev/null && exit 0; done; exit 1") == 0;
 }
@@ -1086,7 +1279,7 @@ TEST(Accuracy, DefaultSettings) {
   }
 
   std::vector<Scenario> scenarios = {bulk(),    spread(),  dnat(), mixed(), eagain(),
-                                     dualStack(), blocked(), loss(), storm()};
+                                     dualStack(), blocked(), loss(), storm(), shortLived()};
   for (auto& s : scenarios) ASSERT_TRUE(s.setup()) << "set-up of " << s.name;
 
   // The collector of one project, on loopback.
@@ -1124,7 +1317,8 @@ TEST(Accuracy, DefaultSettings) {
   ASSERT_TRUE(morvia::guest::WriteAgent(agentBin));
   ASSERT_TRUE(WriteFile(std::string(kHome) + "/tagrule.yaml",
                         std::string("processType:\n  ") + kProcessType + ": [\"test_accuracy_guest\"]\n" +
-                            "appName:\n  " + kApp + ":\n    - process_type: \"" + kProcessType + "\"\n" +
+                            "  acc-short-tcp: [\"" + kShortTcpName + "\"]\n  acc-short-dns: [\"" + kShortDnsName +
+                            "\"]\n" + "appName:\n  " + kApp + ":\n    - process_type: \"" + kProcessType + "\"\n" +
                             "appNameDefault: \"process_type\"\n"));
   ASSERT_TRUE(WriteFile(std::string(kHome) + "/morvia.conf",
                         "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
@@ -1228,9 +1422,68 @@ TEST(Accuracy, DefaultSettings) {
     sessionCount(scn, "session_count", llConns, out.sessions);
   }
   longLived.Stop();
+
+  // The long form: a worker restart with long-lived sessions open. The
+  // worker is killed and the supervisor starts another while the sessions
+  // stay open; what they move after the new worker's first reading is
+  // reported, what they moved before it is not reported again.
+  if (!gLong) return;
+  const std::string scn = "worker restart with sessions open";
+  TcpServer kept;
+  kept.timeoutSeconds = 900;
+  const int keptPort = 20010, keptConns = 3;
+  const size_t keptBefore = 1 << 20, keptAfter = 30000;
+  ASSERT_TRUE(kept.Start("", "127.0.0.1", keptPort, keptConns, 1, keptBefore + 1 + keptAfter, 0));
+  std::vector<int> keptFds;
+  for (int i = 0; i < keptConns; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeouts(fd, 900);
+    socklen_t len;
+    auto a = addr("127.0.0.1", keptPort, &len);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_TRUE(writeBytes(fd, keptBefore));
+    keptFds.push_back(fd);
+  }
+  std::this_thread::sleep_for(2s);  // the old worker's drains read them
+  const pid_t oldWorker = workerOf(agent);
+  ASSERT_GT(oldWorker, 0) << "no worker";
+  const int attaches = attachCount();
+  const auto killedAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(oldWorker, SIGKILL), 0);
+  ASSERT_TRUE(morvia::testsupport::Eventually([&] { return attachCount() > attaches; }, 300s, 500ms))
+      << "no new worker attached its probes";
+  std::printf("new worker attached %.1f s after the kill\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count());
+  const size_t pingsNow = sink.Count(morvia::pack::PACK_SM_PING);
+  ASSERT_TRUE(morvia::testsupport::Eventually(
+      [&] { return sink.Count(morvia::pack::PACK_SM_PING) > pingsNow; }, 60s, 200ms));
+  for (int fd : keptFds) ASSERT_TRUE(writeBytes(fd, 1));
+  now = time(nullptr);
+  const time_t restartMinute = now - now % 60 + 60;
+  setClock(restartMinute + 1);
+  std::this_thread::sleep_for(1500ms);
+  double keptSent = 0;
+  for (int fd : keptFds)
+    if (writeBytes(fd, keptAfter)) keptSent += keptAfter;
+  for (int fd : keptFds) close(fd);
+  std::this_thread::sleep_for(2s);
+  const time_t next = time(nullptr) - time(nullptr) % 60 + 60;
+  if (time(nullptr) < next - 3) setClock(next - 3);
+  ASSERT_TRUE(morvia::testsupport::Eventually([&] { return reportAfter(next); }, 90s, 200ms))
+      << "no minute report after the restart";
+  std::this_thread::sleep_for(3s);
+  gReports.clear();
+  for (auto& p : sink.Of<TagCountPack>("npm_process_tag_data"))
+    if (p->GetTime() / 1000 >= restartMinute + 1) gReports.push_back(morvia::guest::RowsOf(*p));
+  auto out = figures(rowWith("TCP", "OUT", "0", "127.0.0.1", std::to_string(keptPort)));
+  EXPECT_EQ(keptSent, double(keptConns) * keptAfter);
+  exact(scn, "send_packet_size payload", keptSent, payload(out.sendSize, out.sendCount, kTcp4Header));
+  sessionCount(scn, "session_count", keptConns, out.sessions);
+  kept.Stop();
 }
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == kClientArg) return runClient(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--long") gLong = true;

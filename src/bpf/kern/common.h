@@ -257,6 +257,10 @@ static __always_inline int rememberCall(void *map, const void *key, const void *
  * runs in the process's own context): its leader's start and name and its
  * argument list, so that its sessions can be named after it exits. */
 static __always_inline void recordProcess(__u32 pid) {
+  // Probes that run in softirq (a state change, a packet processed under
+  // whichever task was running) see another process than the session's.
+  if ((__u32)(bpf_get_current_pid_tgid() >> 32) != pid)
+    return;
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   struct task_struct *leader = BPF_CORE_READ(task, group_leader);
   __u64 start = BPF_CORE_READ(leader, start_time);
