@@ -95,9 +95,6 @@ void Collector::Harvest() {
   HarvestMaps none{};
   closeTable_ = harvester_.intervalProcess(pcode_, maps_ ? *maps_ : none, settings_.sessionMerge,
                                            settings_.natTrace, std::move(closeTable_));
-  // A harvest frees as much as it allocates; give it back rather than let
-  // every thread's arena keep its high-water mark.
-  malloc_trim(0);
 }
 
 void Collector::Drain() {
@@ -124,8 +121,15 @@ void Collector::Ping() {
 }
 
 void Collector::MinuteReport() {
-  Timed timed(metrics::GetHistogram("morvia_report_duration_seconds"));
-  tagger_.sendTagData(pcode_);
+  {
+    Timed timed(metrics::GetHistogram("morvia_report_duration_seconds"));
+    tagger_.sendTagData(pcode_);
+  }
+  // The minute's harvests and its report free as much as they allocate: give
+  // it back once a minute rather than let every thread's arena keep its
+  // high-water mark. (Once a harvest, the next harvest touched every page
+  // afresh: the page faults cost more than the harvest's own work.)
+  malloc_trim(0);
 }
 
 void Collector::MinuteLog() {

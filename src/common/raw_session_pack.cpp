@@ -89,8 +89,24 @@ void setDestinationInfo(value::TextMapWriter& tags, const std::string& rawIP, co
   tags.PutNumber("foreign_port", port);
 }
 
+namespace {
+
+std::size_t weigh(const RawData& d) {
+  const MetricsData& m = d.MData;
+  // The process description is shared with the process cache; the record
+  // keeps its texts and, while the cache forgets nothing, little else.
+  std::size_t b = sizeof(RawSessionPack) + sizeof(RawData) + 64;
+  for (const std::string* s : {&d.Tuple.Saddr, &d.Tuple.Daddr, &d.Tuple.DNatAddr, &d.Pid, &m.NatDaddr,
+                               &m.NatDaddrv6, &m.CmdLine})
+    if (s->capacity() > 15) b += s->capacity() + 1;
+  if (m.Hll) b += static_cast<std::size_t>(m.Hll->Sizeof()) + 32;
+  return b;
+}
+
+}  // namespace
+
 RawSessionPack::RawSessionPack(std::shared_ptr<const RawData> d, int64_t pcode, int32_t oid, int64_t line)
-    : data_(std::move(d)), line_(line) {
+    : data_(std::move(d)), line_(line), queuedBytes_(weigh(*data_)) {
   Pcode = pcode;
   Oid = oid;
   Time = data_->Time;
@@ -121,19 +137,6 @@ void RawSessionPack::Write(io::DataOutputX& out) {
   out.WriteText("");  // content
   out.WriteByte(1);   // fields follow
   writeFields(out, data_->MData);
-}
-
-std::size_t RawSessionPack::QueuedBytes() const {
-  const RawData& d = *data_;
-  const MetricsData& m = d.MData;
-  // The process description is shared with the process cache; the record
-  // keeps its texts and, while the cache forgets nothing, little else.
-  std::size_t b = sizeof(RawSessionPack) + sizeof(RawData) + 64;
-  for (const std::string* s : {&d.Tuple.Saddr, &d.Tuple.Daddr, &d.Tuple.DNatAddr, &d.Pid, &m.NatDaddr,
-                               &m.NatDaddrv6, &m.CmdLine})
-    if (s->capacity() > 15) b += s->capacity() + 1;
-  if (m.Hll) b += static_cast<std::size_t>(m.Hll->Sizeof()) + 32;
-  return b;
 }
 
 }  // namespace morvia::common

@@ -28,12 +28,14 @@ class RawSessionPack final : public pack::AbstractPack {
   // The bytes of a LogSinkPack with the record's tags and fields.
   void Write(io::DataOutputX& out) override;
 
-  // About what the queued record keeps alive.
-  std::size_t QueuedBytes() const override;
+  // About what the queued record keeps alive; weighed once, since the queue
+  // asks on every put and take.
+  std::size_t QueuedBytes() const override { return queuedBytes_; }
 
  private:
   std::shared_ptr<const RawData> data_;
   int64_t line_;
+  std::size_t queuedBytes_;
 };
 
 // The local and the foreign tags of a record.
