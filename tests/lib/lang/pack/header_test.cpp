@@ -135,5 +135,26 @@ TEST(test_lib_lang_pack_header, TagSetHashKnownValues) {
   EXPECT_EQ(TagSetHash({}), 0);
 }
 
+// Eight bytes a step give what the byte-by-byte walk gives, at every length
+// and alignment of the tail.
+TEST(test_lib_lang_pack_header, TagSetHashMatchesTheByteWalk) {
+  auto walk = [](const io::Bytes& b) {
+    uint64_t h = ~uint64_t{0};
+    for (uint8_t x : b) {
+      uint32_t c = static_cast<uint32_t>((h ^ x) & 0xFF);
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      h = (h >> 8) ^ static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(c)));
+    }
+    return static_cast<int64_t>(~h);
+  };
+  io::Bytes b;
+  uint32_t seed = 12345;
+  for (int n = 0; n <= 70; ++n) {
+    EXPECT_EQ(TagSetHash(b), walk(b)) << n << " bytes";
+    seed = seed * 1103515245u + 12345u;
+    b.push_back(static_cast<uint8_t>(seed >> 16));
+  }
+}
+
 }  // namespace
 }  // namespace morvia::pack
