@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "common/raw_data.h"
 #include "lib/io/read_error.h"
 #include "lib/lang/pack/tag_hash.h"
@@ -22,6 +24,23 @@ void putReal(value::TextMapWriter& w, std::string_view key, double v) {
   } else {
     w.Put(key, fmt::format("{:f}", v));
   }
+}
+
+// Microseconds as "%f" milliseconds. Below 10^12 µs the double us / 1000 is
+// close enough to the decimal that its six decimals are the three exact ones
+// and "000": written without a float conversion.
+void putMillis(value::TextMapWriter& w, std::string_view key, uint64_t us) {
+  if (us >= 1'000'000'000'000ULL) return putReal(w, key, static_cast<double>(us) / 1000.0);
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, us / 1000);
+  const auto frac = static_cast<unsigned>(us % 1000);
+  char* p = r.ptr;
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + frac / 100);
+  *p++ = static_cast<char>('0' + frac / 10 % 10);
+  *p++ = static_cast<char>('0' + frac % 10);
+  for (int i = 0; i < 3; ++i) *p++ = '0';
+  w.Put(key, std::string_view(buf, static_cast<size_t>(p - buf)));
 }
 
 void writeTags(io::DataOutputX& out, const RawData& d) {
@@ -50,18 +69,18 @@ void writeFields(io::DataOutputX& out, const MetricsData& m) {
   f.PutNumber("retransmission_timeout.n", m.Rto);
   if (!tcp) return;
   if (latency) {
-    putReal(f, "max_latency.n", m.MaxLatency / 1000.0);
-    putReal(f, "min_latency.n", m.MinLatency / 1000.0);
-    putReal(f, "avg_latency.n", m.AvgLatency / 1000.0);
-    putReal(f, "max_jitter.n", m.MaxJitter / 1000.0);
-    putReal(f, "min_jitter.n", m.MinJitter / 1000.0);
-    putReal(f, "avg_jitter.n", m.AvgJitter / 1000.0);
+    putMillis(f, "max_latency.n", m.MaxLatency);
+    putMillis(f, "min_latency.n", m.MinLatency);
+    putMillis(f, "avg_latency.n", m.AvgLatency);
+    putMillis(f, "max_jitter.n", m.MaxJitter);
+    putMillis(f, "min_jitter.n", m.MinJitter);
+    putMillis(f, "avg_jitter.n", m.AvgJitter);
   }
   f.PutNumber("retransmission_count.n", m.RetransCount);
   f.PutNumber("lost_count.n", m.LostCount);
   if (latency) {
-    putReal(f, "tot_latency.n", static_cast<double>(m.LatencySum) / 1000.0);
-    putReal(f, "tot_jitter.n", static_cast<double>(m.JitterSum) / 1000.0);
+    putMillis(f, "tot_latency.n", m.LatencySum);
+    putMillis(f, "tot_jitter.n", m.JitterSum);
   }
 }
 

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/blocking_queue.h"
@@ -71,6 +73,21 @@ TEST(RawDataPack, TcpRecordTagsAndFields) {
   EXPECT_EQ(p->Fields->GetString("max_latency.n"), "2.000000");
   EXPECT_EQ(p->Fields->GetString("tot_latency.n"), "3.000000");
   EXPECT_EQ(p->Fields->GetString("session_count.n"), "2");
+}
+
+// Microseconds become "%f" milliseconds without a float conversion while that
+// gives the same text; past it (10^12 µs) through the float.
+TEST(RawDataPack, MillisecondTextsAreThoseOfTheFloat) {
+  for (uint64_t us : {uint64_t{0}, uint64_t{1}, uint64_t{999}, uint64_t{1000}, uint64_t{4294967295},
+                      uint64_t{999'999'999'999}, uint64_t{1'000'000'000'000}, uint64_t{123'456'789'012'345'678}}) {
+    RawData d = Raw(6, "10.0.0.5", "10.0.0.9", "10.0.0.9");
+    d.MData.MaxLatency = static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX));
+    d.MData.LatencySum = us;
+    auto p = Decoded(d);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Fields->GetString("max_latency.n"), fmt::format("{:f}", d.MData.MaxLatency / 1000.0)) << us;
+    EXPECT_EQ(p->Fields->GetString("tot_latency.n"), fmt::format("{:f}", static_cast<double>(us) / 1000.0)) << us;
+  }
 }
 
 TEST(RawDataPack, UdpToOwnAddressCarriesOwnPodAndNoTcpFields) {
