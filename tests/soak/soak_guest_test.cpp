@@ -726,7 +726,9 @@ void hangFault(Agent& a, double notBefore) {
   const double restart = mono() - t0;
   figure("%s hang fault: stopped worker %d replaced by %d after %.1f s", a.name.c_str(), old, fresh, restart);
   EXPECT_LE(restart, 185) << "the supervisor lets a hung worker live longer than 180 s";
-  EXPECT_FALSE(readStat(old).ok) << "the hung worker is still there";
+  // Its own part is over (the kernel may still be releasing its probes).
+  const ProcStat gone = readStat(old);
+  EXPECT_TRUE(!gone.ok || gone.state == 'Z' || rssKb(old) < 0) << "the hung worker is still there";
   EXPECT_GT(logLines(a.home, "child health check timeout, child kill").size(), kills);
   const double t1 = mono();
   EXPECT_TRUE(eventually([&] { return a.ReportedSince(t1, true); }, 180))
@@ -767,13 +769,15 @@ void configFault(Agent& a, double notBefore) {
       "after %.1f s",
       a.name.c_str(), old, died, st.exitCode, fresh, restart);
   EXPECT_LE(restart, 185);
-  auto waitErr = logLines(a.home, "command wait error : exit status 1");
-  EXPECT_FALSE(waitErr.empty()) << "the supervisor did not log the worker's exit status";
   const double t1 = mono();
   EXPECT_TRUE(eventually([&] { return a.ReportedSince(t1, true); }, 180))
       << a.name << ": the new worker never reported";
   figure("%s config fault: first report of the new worker %.1f s after its start", a.name.c_str(),
          mono() - t1);
+  // The status is known once the kernel let the old process be reaped (after
+  // it detached its probes), which may be after the next worker started.
+  EXPECT_TRUE(eventually([&] { return !logLines(a.home, "command wait error : exit status 1").empty(); }, 60))
+      << "the supervisor did not log the worker's exit status";
 }
 
 // ---- the test ----------------------------------------------------------------------
@@ -1252,7 +1256,12 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     // the moment its memory goes.
     EXPECT_TRUE(eventually([&] { return rssKb(old) < 0; }, 240)) << "the stalled worker was not ended";
     const double killed = mono() - t;
-    const Ending end = watchEnding(old, 180);
+    // The next worker starts a second later and reads the rules at its
+    // start: a regular file again by then.
+    ASSERT_TRUE(WriteFile(c_.home + "/tagrule.new", rules));
+    ASSERT_EQ(rename((c_.home + "/tagrule.new").c_str(), (c_.home + "/tagrule.yaml").c_str()), 0);
+    Ending end;
+    std::thread watch([&] { end = watchEnding(old, 180); });
     pid_t fresh = -1;
     EXPECT_TRUE(eventually(
         [&] {
@@ -1261,11 +1270,9 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
         },
         240));
     const double took = mono() - t;
-    // The next worker reads the rules at its start: a regular file again.
-    ASSERT_TRUE(WriteFile(c_.home + "/tagrule.new", rules));
-    ASSERT_EQ(rename((c_.home + "/tagrule.new").c_str(), (c_.home + "/tagrule.yaml").c_str()), 0);
-    figure("defaults: stalled scheduler: worker %d ended by the supervisor %.1f s after the stall, gone %.1f s "
-           "later, replaced by %d %.1f s after the stall",
+    watch.join();
+    figure("defaults: stalled scheduler: worker %d ended by the supervisor %.1f s after the stall (its last "
+           "thread gone %.1f s later), replaced by %d %.1f s after the stall",
            old, killed, end.gone, fresh, took);
     EXPECT_LE(took, 200) << "stall limit 120 s + one 60-s keepalive period + the kill";
     EXPECT_FALSE(logLines(c_.home, "Scheduler Stalled").empty());
