@@ -45,8 +45,14 @@ void Harvester::drainEnded(const HarvestMaps& maps, int sessionMerge, CloseEvent
   }
   for (const auto& [key, rec] : closed) {
     tagger_.LearnProcess(key.pid);
-    prev.erase(
-        merge_.checkSessionEventMerge(rec.tcpState, sessionMerge, kEventClose, &next_, key, rec.sessionState));
+    const RowKey row =
+        merge_.checkSessionEventMerge(rec.tcpState, sessionMerge, kEventClose, &next_, key, rec.sessionState);
+    prev.erase(row);
+    // A record that holds several sessions of one key is that many samples.
+    if (rec.folded > 0) {
+      auto it = merge_.mergeDataMap.find(row);
+      if (it != merge_.mergeDataMap.end()) it->second.RowCount += rec.folded;
+    }
   }
 
   // UDP: switch the kernel to the other map first, then drain the idle one.

@@ -114,7 +114,9 @@ struct TCPStateValue {
 struct CloseStateValue {
   struct SessionStateValue sessionState;
   struct TCPStateValue tcpState;
-  mv_u32 pad;
+  // Later sessions of the same key folded into this record: the key was
+  // used again before the record was taken (0 for one session).
+  mv_u32 folded;
 };
 
 struct SessionInfo {

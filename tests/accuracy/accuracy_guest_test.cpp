@@ -102,8 +102,6 @@ const std::map<std::string, std::string> kKnownFaults = {
     {"short-lived processes|row_count under another name (tcp)", "a session credited to another short-lived process"},
     {"short-lived processes|recv_packet_size payload (dns server)",
      "a receiver blocked in recv when the probes attached: that call's datagram (counted as a lost return)"},
-    {"storm|send_packet_size payload (out)", "storm sessions off by a few"},
-    {"storm|row_count", "storm sessions off by a few"},
 };
 
 std::string knownFault(const Result& r) {

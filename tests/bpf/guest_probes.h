@@ -107,6 +107,9 @@ struct TcpPair {
 
 inline std::vector<std::string> logs;
 
+// Connections of the storm test (--mv-storm=N for a longer one).
+inline int stormConns = 600;
+
 // The flavour of the current round of tests.
 inline std::vector<AttachFlavour> flavours;
 inline AttachFlavour flavour = AttachFlavour::kKprobe;

@@ -324,6 +324,20 @@ TEST_F(Harvest, AKeyReusedWithinAnIntervalCountsEachSessionOnce) {
   const MetricsData* r = TagRow(kCategoryTcp, "10.0.0.9", 443);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->SendCount, 500u + 20u);
+
+  // Two sessions of one key ended before a drain: the kernel folds the
+  // second into the waiting record, which is then two samples.
+  NewMinute();
+  auto k2 = TcpKey(self, "10.0.0.5", 5001, "10.0.0.9", 8443);
+  CloseStateValue both = Zeroed<CloseStateValue>();
+  both.sessionState = Counters(6, MV_DIRECTION_OUT, 10 + 20, 1000 + 2000);
+  both.folded = 1;
+  ASSERT_TRUE(maps_.closeStateMap.Update(k2, both));
+  collector_->Harvest();
+  const MetricsData* f = TagRow(kCategoryTcp, "10.0.0.9", 8443);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->SendCount, 30u);
+  EXPECT_EQ(f->RowCount, 2u);
 }
 
 // Sessions open at the start are found in the socket tables of every

@@ -140,7 +140,7 @@ TEST_F(Guest, TcpSessionBothDirectionsAndClose) {
   EXPECT_EQ(co->sessionState.direction, MV_DIRECTION_OUT);
   EXPECT_EQ(co->sessionState.sendByte, 5000u);
   EXPECT_GE(co->tcpState.latency, tcp->latency);
-  EXPECT_EQ(co->pad, 0u);
+  EXPECT_EQ(co->folded, 0u);
   EXPECT_FALSE(map("sessionStateMap").Lookup<SessionStateValue>(out));
   EXPECT_FALSE(map("tcpStateMap").Lookup<TCPStateValue>(out));
   EXPECT_FALSE(map("sessionInfoMap").Lookup<SessionInfo>(out.fourTuple));
@@ -441,6 +441,8 @@ class FlavourRounds : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == kShortClientArg) return RunShortClient(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--mv-storm=", 0) == 0) stormConns = std::atoi(argv[i] + 11);
   const char* only = std::getenv("MORVIA_PROBE_ATTACH");
   if (!only || std::string(only) != "auto") flavours.push_back(AttachFlavour::kKprobe);
   if (!only || std::string(only) != "kprobe") flavours.push_back(AttachFlavour::kAuto);

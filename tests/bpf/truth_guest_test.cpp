@@ -13,13 +13,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <bpf/libbpf.h>
 
 #include "bpf/losses.h"
+#include "bpf/map_reader.h"
 #include "guest_probes.h"
 #include "support/eventually.h"
 #include "support/tcp_info.h"
@@ -606,4 +609,133 @@ TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
   }
   EXPECT_EQ(sent, static_cast<std::uint32_t>(kSenders * kEach)) << (dumpRing(), "");
   EXPECT_EQ(received, static_cast<std::uint32_t>(kSenders * kEach));
+}
+
+namespace {
+
+// A storm of short connections, each sending `req` bytes, while a thread
+// drains the close records once a second as the collector does. Returns
+// every close record by its key, in the order drained.
+struct StormRecords {
+  std::map<std::vector<std::uint8_t>, std::vector<CloseStateValue>> byKey;
+  std::vector<int> clientPorts;
+  std::uint64_t waiting = 0;
+};
+
+StormRecords runStorm(Map closeMap, Map lossMap, const char* serverIp, int serverPort, int conns, int threads,
+                      std::function<int()> makeListener) {
+  StormRecords out;
+  int lfd = makeListener();
+  EXPECT_GE(lfd, 0);
+  std::vector<std::thread> servers;
+  for (int t = 0; t < threads; ++t)
+    servers.emplace_back([lfd] {
+      for (;;) {
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) return;
+        char b[512];
+        while (recv(fd, b, sizeof b, 0) > 0) {
+        }
+        close(fd);
+      }
+    });
+  std::mutex mu;
+  std::atomic<bool> storming{true};
+  std::thread drain([&] {
+    auto take = [&] {
+      for (auto& [k, v] : ReadMap<ProcessSessionKey, CloseStateValue>(closeMap, true)) {
+        std::vector<std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(&k),
+                                      reinterpret_cast<const std::uint8_t*>(&k) + sizeof k);
+        out.byKey[key].push_back(v);
+      }
+    };
+    while (storming) {
+      take();
+      std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_for(2s);
+    take();
+  });
+  std::atomic<int> next{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t)
+    clients.emplace_back([&] {
+      while (next++ < conns) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        auto a = sa(serverIp, serverPort);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ADD_FAILURE() << strerror(errno);
+          close(fd);
+          continue;
+        }
+        char b[100] = {};
+        EXPECT_EQ(send(fd, b, sizeof b, 0), 100);
+        {
+          std::lock_guard g(mu);
+          out.clientPorts.push_back(localPort(fd));
+        }
+        close(fd);
+      }
+    });
+  for (auto& t : clients) t.join();
+  storming = false;
+  drain.join();
+  shutdown(lfd, SHUT_RDWR);
+  for (auto& t : servers) t.join();
+  close(lfd);
+  (void)lossMap;
+  return out;
+}
+
+}  // namespace
+
+// Every connection of a storm ends in exactly one close record per side,
+// holding its bytes, while the records are drained as they come.
+TEST_F(Guest, EveryConnectionOfAStormClosesOnce) {
+  // Kprobe programs are skipped on a CPU where any other BPF program, or the
+  // map syscall of the drain, is running: a close there is lost in every
+  // close path alike, which this flavour cannot help.
+  if (flavour == AttachFlavour::kKprobe) GTEST_SKIP() << "trampolines only";
+  DelayedLink& link = delayedLink();
+  ASSERT_TRUE(link.up);
+  const int port = 5371, conns = stormConns;
+  auto rec = runStorm(map("closeStateMap"), map("lossCount"), kPeerIp, port, conns, 6, [&] {
+    return link.inside([&] { return listener(kPeerIp, port); });
+  });
+  ASSERT_EQ(rec.clientPorts.size(), static_cast<std::size_t>(conns));
+  // A client port can come round again within the storm: each use is a
+  // session of the same key, and each session is counted once.
+  std::map<int, int> uses;
+  for (int p : rec.clientPorts) ++uses[p];
+  int wrong = 0, reused = 0, folded = 0;
+  for (auto [p, n] : uses) {
+    reused += n > 1;
+    for (bool isOut : {true, false}) {
+      auto k = isOut ? key4(kHostIp, p, kPeerIp, port) : key4(kPeerIp, port, kHostIp, p);
+      std::vector<std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(&k),
+                                    reinterpret_cast<const std::uint8_t*>(&k) + sizeof k);
+      std::uint64_t sessions = 0, bytes = 0, again = 0;
+      std::string seen;
+      if (auto it = rec.byKey.find(key); it != rec.byKey.end())
+        for (const auto& v : it->second) {
+          sessions += 1 + v.folded;
+          folded += v.folded > 0;
+          bytes += isOut ? v.sessionState.sendByte : v.sessionState.recvByte;
+          again += v.tcpState.retransCount;
+          seen += " [dir " + std::to_string(v.sessionState.direction) + " bytes " +
+                  std::to_string(isOut ? v.sessionState.sendByte : v.sessionState.recvByte) + " retrans " +
+                  std::to_string(v.tcpState.retransCount) + " folded " + std::to_string(v.folded) + "]";
+        }
+      // Data sent again counts as sent: a client's 100 bytes at most once
+      // more per retransmission.
+      const bool bytesOk = isOut ? bytes >= 100u * n && bytes <= 100u * (n + again) : bytes == 100u * n;
+      if (sessions != static_cast<std::uint64_t>(n) || !bytesOk) {
+        ++wrong;
+        std::printf("  %s side of client port %d, %d sessions:%s\n", isOut ? "OUT" : "IN", p, n, seen.c_str());
+      }
+    }
+  }
+  std::printf("  storm of %d: %d client ports used again, %d records holding more than one session, %d sides wrong\n",
+              conns, reused, folded, wrong);
+  EXPECT_EQ(wrong, 0);
 }

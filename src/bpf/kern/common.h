@@ -83,6 +83,11 @@ struct pendingBind {
 MV_HASH(bindSock, __u64, struct pendingBind, 512);
 MV_HASH(boundSockMap, __u64, struct bindCheckKey, 10240);
 MV_HASH(bindHolderMap, struct bindCheckKey, __u32, 10240);
+/* The socket each recorded TCP 4-tuple belongs to. Another socket of the
+ * same 4-tuple (the second child a listener makes when the handshake's last
+ * ACK and the first data arrive on two CPUs at once, destroyed unhashed
+ * right away) must not end the session. */
+MV_HASH(sessionSockMap, struct FourTupleKey, __u64, 10240);
 
 MV_MAP(BPF_MAP_TYPE_ARRAY, logMapIndex, __u32, __u32, 1);
 MV_MAP(BPF_MAP_TYPE_ARRAY, logMap, __u32, struct logMessage, LOG_MAX_IDX);

@@ -70,7 +70,7 @@ static __always_inline int setFourTupleKey(const struct logcfg *c, struct sock *
 
 /* Records that the process used the 4-tuple and that it was seen in state. */
 static __always_inline int setSessionInfo(const struct logcfg *c, const struct ProcessSessionKey *key,
-                                          int state) {
+                                          struct sock *sk, int state) {
   const char *FN = "setSessionInfo";
   const struct FourTupleKey *ft = &key->fourTuple;
   struct SessionInfo *si = bpf_map_lookup_elem(&sessionInfoMap, ft);
@@ -90,6 +90,12 @@ static __always_inline int setSessionInfo(const struct logcfg *c, const struct P
     }
   }
   si->state |= (__u16)(1u << (state & 15));
+  // The socket that moves the session's traffic owns it (the latest one,
+  // should an end have gone unseen).
+  __u64 owner = (__u64)sk;
+  __u64 *had = bpf_map_lookup_elem(&sessionSockMap, ft);
+  if (!had || *had != owner)
+    bpf_map_update_elem(&sessionSockMap, ft, &owner, BPF_ANY);
 #pragma unroll
   for (int i = 0; i < MV_SESSION_PIDS; i++) {
     if (si->pid[i] == key->pid)
@@ -215,6 +221,31 @@ static __always_inline void readCounters(struct sock *sk, int marker, struct tcp
   cnt->headerLen = 14 + ipHdr + BPF_CORE_READ(tp, tcp_header_len) + BPF_CORE_READ(tp, inet_conn.icsk_ext_hdr_len);
 }
 
+/* Adds an ended session's figures to the record of its key still waiting:
+ * counters and cumulative sums add up (the collector subtracts the last
+ * reading it took of the earlier session), the latest figures win. Taken by
+ * the drain meanwhile, the session's own record goes in instead. */
+static __always_inline int foldClose(const struct ProcessSessionKey *key, const struct CloseStateValue *cv) {
+  struct CloseStateValue *w = bpf_map_lookup_elem(&closeStateMap, key);
+  if (w) {
+    struct CloseStateValue sum = *w;
+    sum.sessionState.sendCount += cv->sessionState.sendCount;
+    sum.sessionState.recvCount += cv->sessionState.recvCount;
+    sum.sessionState.sendByte += cv->sessionState.sendByte;
+    sum.sessionState.recvByte += cv->sessionState.recvByte;
+    sum.tcpState.retransCount += cv->tcpState.retransCount;
+    sum.tcpState.lostCount += cv->tcpState.lostCount;
+    if (cv->tcpState.latency > sum.tcpState.latency)
+      sum.tcpState.latency = cv->tcpState.latency;
+    sum.tcpState.jitter = cv->tcpState.jitter;
+    sum.tcpState.rto = cv->tcpState.rto;
+    sum.folded += 1;
+    if (bpf_map_update_elem(&closeStateMap, key, &sum, BPF_EXIST) == 0)
+      return 0;
+  }
+  return bpf_map_update_elem(&closeStateMap, key, cv, BPF_NOEXIST);
+}
+
 /* One process's share of an ended 4-tuple (key names the process): its
  * close record, its open entries dropped. A subprogram of its own: the walk
  * over the processes would otherwise multiply the states the verifier sees. */
@@ -263,7 +294,10 @@ static __noinline int closeOnePid(const struct logcfg *c, struct ProcessSessionK
     return 0;
   }
   int r = bpf_map_update_elem(&closeStateMap, key, &cv, BPF_NOEXIST);
-  // A record still waiting for the harvest keeps its figures.
+  // The key was used again (a fixed or wrapped port) before the drain took
+  // the last session's record: this session's figures join it.
+  if (r == MV_EEXIST && foldClose(key, &cv) == 0)
+    return 0;
   if (r == MV_EEXIST) {
     countLoss(MV_LOSS_CLOSE_WAITING);
   } else if (r != 0) {
@@ -282,6 +316,9 @@ static __noinline int closeOnePid(const struct logcfg *c, struct ProcessSessionK
 static __always_inline int closeSessionFunc(const struct logcfg *c, struct ProcessSessionKey *key,
                                             struct sock *sk) {
   const char *FN = "closeSessionFunc";
+  __u64 *owner = bpf_map_lookup_elem(&sessionSockMap, &key->fourTuple);
+  if (owner && *owner != (__u64)sk)
+    return BPF_RET_OK;  // another socket of the 4-tuple: not the session's end
   struct SessionInfo *si = bpf_map_lookup_elem(&sessionInfoMap, &key->fourTuple);
   if (!si) {
     // The first close path settles what the session's inserts met.
@@ -292,7 +329,11 @@ static __always_inline int closeSessionFunc(const struct logcfg *c, struct Proce
   }
   struct SessionInfo info;
   __builtin_memcpy(&info, si, sizeof(info));
-  bpf_map_delete_elem(&sessionInfoMap, &key->fourTuple);
+  // Close paths of one socket may run at once on two CPUs: the one whose
+  // delete takes the entry ends the session.
+  if (bpf_map_delete_elem(&sessionInfoMap, &key->fourTuple) != 0)
+    return BPF_RET_OK;
+  bpf_map_delete_elem(&sessionSockMap, &key->fourTuple);
 
   struct tcpCounters cnt;
   readCounters(sk, key->fourTuple.ipv, &cnt);
@@ -361,7 +402,7 @@ static __always_inline int connectReturnBody(const char *FN, struct sock *sk, in
     LOG_MSG(c, LOG_LEVEL_WARN, "Set ProcessSessionKey Fail");
     PROBE_ERROR(c);
   }
-  if (setSessionInfo(c, &key, TCP_SYN_SENT_STATE) != 0) {
+  if (setSessionInfo(c, &key, sk, TCP_SYN_SENT_STATE) != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set SessionInfo Fail");
     PROBE_ERROR(c);
   }
@@ -416,7 +457,7 @@ static __always_inline int acceptReturnBody(const char *FN, struct sock *sk) {
   }
   // The session is inbound whether or not its port still fits the map.
   markServicePort(c, sk);
-  if (setSessionInfo(c, &key, TCP_ESTABLISHED_STATE) != 0) {
+  if (setSessionInfo(c, &key, sk, TCP_ESTABLISHED_STATE) != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set Seeion Info Fail");
     PROBE_ERROR(c);
   }
@@ -454,7 +495,7 @@ static __always_inline int trafficReturnBody(const char *FN, struct sock *sk, in
     LOG_MSG(c, LOG_LEVEL_WARN, "Set ProcessSessionKey Fail");
     PROBE_ERROR(c);
   }
-  if (setSessionInfo(c, &key, TCP_ESTABLISHED_STATE) != 0) {
+  if (setSessionInfo(c, &key, sk, TCP_ESTABLISHED_STATE) != 0) {
     LOG_MSG(c, LOG_LEVEL_WARN, "Set SessionInfo Fail");
     PROBE_ERROR(c);
   }
