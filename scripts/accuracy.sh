@@ -151,7 +151,7 @@ for k in "${kernels[@]}"; do
   fi
   echo "accuracy: kernel $k $result in $(($(date +%s) - start)) s" >&2
   grep -a '^ACCURACY|' "$logs/$k.log" | tr -d '\r' | sed "s/^ACCURACY|/$k|/" >>"$logs/rows" || true
-  grep -a -E '^(agent attached|traffic|storm:|long-lived|[0-9]+ report parts)' "$logs/$k.log" | tr -d '\r' | sed "s/^/$k: /" \
+  grep -a -E '^(agent attached|new worker attached|traffic|storm:|long-lived|[0-9]+ report parts)' "$logs/$k.log" | tr -d '\r' | sed "s/^/$k: /" \
     >>"$logs/notes" || true
   echo "$k|$result" >>"$logs/runs"
   if [ $result = failed ]; then grep -a -E 'Failure|FAIL|error' "$logs/$k.log" | head -n 40 >&2 || true; fi

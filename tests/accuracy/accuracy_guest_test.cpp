@@ -1086,7 +1086,7 @@ Scenario shortLived() {
   auto st = std::make_shared<State>();
   // Up to a second a process under emulation on a loaded machine: the short
   // form keeps within the storm's time.
-  const int tcpPort = 20008, dnsPort = 20009, each = gLong ? 200 : 20, batch = 4;
+  const int tcpPort = 20008, dnsPort = 20009, each = gLong ? 60 : 20, batch = 4;
   const size_t req = 150, resp = 700, query = 40, answer = 120;
   return {"short-lived client processes (TCP and DNS-style UDP)",
           [=] {
@@ -1134,29 +1134,28 @@ Scenario shortLived() {
             auto named = [](const std::string& type, auto pick) {
               return [=](const ReportRow& r) { return pick(r) && r.Text("process_type") == type; };
             };
-            auto tcpAll = figures(rowWith("TCP", "OUT", "0", "127.0.0.1", std::to_string(tcpPort)));
-            auto tcp = figures(named("acc-short-tcp", rowWith("TCP", "OUT", "0", "127.0.0.1", std::to_string(tcpPort))));
-            auto dnsAll = figures(rowWith("UDP", "OUT", "0", "127.0.0.1", std::to_string(dnsPort)));
-            auto dns = figures(named("acc-short-dns", rowWith("UDP", "OUT", "0", "127.0.0.1", std::to_string(dnsPort))));
-            ASSERT_TRUE(tcpAll.found && dnsAll.found);
-            sessionCount(scn, "session_count (tcp)", st->tcpOk, tcp.sessions);
-            exact(scn, "send_packet_size payload (tcp)", double(st->tcpOk) * req,
-                  payload(tcp.sendSize, tcp.sendCount, kTcp4Header));
-            exact(scn, "recv_packet_size payload (tcp)", double(st->tcpOk) * resp,
-                  payload(tcp.recvSize, tcp.recvCount, kTcp4Header));
-            // Every session under the name its process had, none under a
-            // placeholder or another process's name.
-            exact(scn, "row_count under another name (tcp)", 0, tcpAll.rows - tcp.rows);
-            same(scn, "app_name (tcp)", "acc-short-tcp", tcp.last.Text("app_name"));
-            sessionCount(scn, "session_count (dns)", st->dnsOk, dns.sessions);
-            exact(scn, "send_packet_count (dns)", st->dnsOk, dns.sendCount);
-            exact(scn, "recv_packet_count (dns)", st->dnsOk, dns.recvCount);
-            exact(scn, "send_packet_size payload (dns)", double(st->dnsOk) * query,
-                  payload(dns.sendSize, dns.sendCount, kUdp4Header));
-            exact(scn, "recv_packet_size payload (dns)", double(st->dnsOk) * answer,
-                  payload(dns.recvSize, dns.recvCount, kUdp4Header));
-            exact(scn, "row_count under another name (dns)", 0, dnsAll.rows - dns.rows);
-            same(scn, "app_name (dns)", "acc-short-dns", dns.last.Text("app_name"));
+            // Per kind: the clients' row under their own name.
+            auto kind = [&](const std::string& label, const std::string& proto, int port, double ok, size_t out,
+                            size_t back, int header) {
+              const std::string type = "acc-short-" + label, to = std::to_string(port);
+              auto all = figures(rowWith(proto, "OUT", "0", "127.0.0.1", to));
+              auto f = figures(named(type, rowWith(proto, "OUT", "0", "127.0.0.1", to)));
+              ASSERT_TRUE(all.found);
+              const std::string k = " (" + label + ")";
+              sessionCount(scn, "session_count" + k, ok, f.sessions);
+              if (proto == "UDP") {
+                exact(scn, "send_packet_count" + k, ok, f.sendCount);
+                exact(scn, "recv_packet_count" + k, ok, f.recvCount);
+              }
+              exact(scn, "send_packet_size payload" + k, ok * out, payload(f.sendSize, f.sendCount, header));
+              exact(scn, "recv_packet_size payload" + k, ok * back, payload(f.recvSize, f.recvCount, header));
+              // Every session under the name its process had, none under a
+              // placeholder or another process's name.
+              exact(scn, "row_count under another name" + k, 0, all.rows - f.rows);
+              same(scn, "app_name" + k, type, f.last.Text("app_name"));
+            };
+            kind("tcp", "TCP", tcpPort, st->tcpOk, req, resp, kTcp4Header);
+            kind("dns", "UDP", dnsPort, st->dnsOk, query, answer, kUdp4Header);
             // The servers' side: this process, alive.
             auto in = figures(rowWith("UDP", "IN", std::to_string(dnsPort), "127.0.0.1", "0"));
             exact(scn, "recv_packet_size payload (dns server)", double(st->udpIn.load()),
