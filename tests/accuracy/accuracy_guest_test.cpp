@@ -97,9 +97,8 @@ std::string num(double v) {
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"short-lived processes|send_packet_size payload (tcp)", "a session credited to another short-lived process"},
-    {"short-lived processes|recv_packet_size payload (tcp)", "a session credited to another short-lived process"},
-    {"short-lived processes|row_count under another name (tcp)", "a session credited to another short-lived process"},
+    {"short-lived processes|send_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
+    {"short-lived processes|recv_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
     {"short-lived processes|recv_packet_size payload (dns server)",
      "a receiver blocked in recv when the probes attached: that call's datagram (counted as a lost return)"},
 };
