@@ -73,7 +73,8 @@ const std::vector<ProbeGroup>& AttachGroups() {
          "fexit__inet_csk_accept"},
         {"tcp_connect", "kprobe__tcp_connect", "kretprobe__tcp_connect", nullptr, "fexit__tcp_connect"},
         {"tcp_finish_connect", "kprobe__tcp_finish_connect", nullptr, "fentry__tcp_finish_connect"},
-        {"tcp_set_state", "kprobe__tcp_set_state", nullptr, "fentry__tcp_set_state"},
+        {"tcp_set_state", "kprobe__tcp_set_state", nullptr, "fentry__tcp_set_state", nullptr,
+         "fentry__tcp_set_state_spare"},
         {"tcp_sendmsg", "kprobe__tcp_sendmsg", "kretprobe__tcp_sendmsg", nullptr, "fexit__tcp_sendmsg"},
         {"tcp_recvmsg", "kprobe__tcp_recvmsg", "kretprobe__tcp_recvmsg", nullptr, "fexit__tcp_recvmsg"},
         {"tcp_close", "kprobe__tcp_close", "kretprobe__tcp_close", nullptr, "fexit__tcp_close"},
@@ -81,7 +82,7 @@ const std::vector<ProbeGroup>& AttachGroups() {
         // The socket may be freed by the time the destroy returns: the work
         // is done at the entry.
         {"inet_csk_destroy_sock", "kprobe__inet_csk_destroy_sock", "kretprobe__inet_csk_destroy_sock",
-         "fentry__inet_csk_destroy_sock"}}},
+         "fentry__inet_csk_destroy_sock", nullptr, "fentry__inet_csk_destroy_sock_spare"}}},
       {"udp", W::kUdp,
        {{"ip_make_skb", "kprobe__ip_make_skb", "kretprobe__ip_make_skb", "fentry__ip_make_skb", nullptr,
          "fentry__ip_make_skb_spare"},

@@ -363,7 +363,7 @@ TEST(AttachGroups, TrampolineTwinsExistAndStartSwitchedOff) {
       }
     }
   }
-  EXPECT_EQ(twins, 31);
+  EXPECT_EQ(twins, 33);
   EXPECT_FALSE((*obj)->SetRodata("fexitArgs_nothing", 1));
   EXPECT_TRUE((*obj)->Load());
 }

@@ -685,4 +685,39 @@ int BPF_PROG(fentry__inet_csk_destroy_sock, struct sock *sk) {
   return destroySockBody("fentry__inet_csk_destroy_sock", sk);
 }
 
+/* Spares of the session's end: the kernel skips a trampoline program on a
+ * CPU where the same program is running already (a task preempted inside it
+ * on a preemptible kernel), and a skipped end would lose the session. Each
+ * runs right after its first and works only while the session is still
+ * open, that is when the first was skipped. */
+static __always_inline int sessionStillOpen(struct sock *sk) {
+  struct logcfg quiet = {};
+  struct ProcessSessionKey key;
+  if (!sk || setFourTupleKey(&quiet, sk, &key) != 0)
+    return 0;
+  __u64 *owner = bpf_map_lookup_elem(&sessionSockMap, &key.fourTuple);
+  if (owner && *owner != (__u64)sk)
+    return 0;
+  return bpf_map_lookup_elem(&sessionInfoMap, &key.fourTuple) != 0;
+}
+
+SEC("fentry/tcp_set_state")
+int BPF_PROG(fentry__tcp_set_state_spare, struct sock *sk, int state) {
+  if (sk && state == TCP_ESTABLISHED_STATE && sockState(sk) == TCP_SYN_RECV_STATE) {
+    struct logcfg quiet = {};
+    markServicePort(&quiet, sk);
+    return 0;
+  }
+  if ((state != TCP_TIME_WAIT_STATE && state != TCP_CLOSE_STATE) || !sessionStillOpen(sk))
+    return 0;
+  return setStateBody("fentry__tcp_set_state_spare", sk, state);
+}
+
+SEC("fentry/inet_csk_destroy_sock")
+int BPF_PROG(fentry__inet_csk_destroy_sock_spare, struct sock *sk) {
+  if (!sessionStillOpen(sk))
+    return 0;
+  return destroySockBody("fentry__inet_csk_destroy_sock_spare", sk);
+}
+
 char LICENSE[] SEC("license") __weak = "GPL";
