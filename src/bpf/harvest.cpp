@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bpf/grace_period.h"
 #include "bpf/map_reader.h"
 #include "common/debug_message.h"
 #include "lib/metrics/metrics.h"
@@ -55,13 +56,17 @@ void Harvester::drainEnded(const HarvestMaps& maps, int sessionMerge, CloseEvent
     }
   }
 
-  // UDP: switch the kernel to the other map first, then drain the idle one.
+  // UDP: switch the kernel to the other map first, then drain the idle one
+  // once the probes that read the index before the switch are done adding
+  // to it (a run preempted there, on a preemptible kernel, may add
+  // milliseconds later; an addition after its entry was read was lost).
   if (!maps.udpSwitchIndex.valid()) return;
   const uint8_t zero = 0;
   auto idx = maps.udpSwitchIndex.Lookup<uint8_t>(zero);
   if (!idx) return;
   const uint8_t i = *idx == 0 ? 0 : 1;
   (void)maps.udpSwitchIndex.Update(zero, static_cast<uint8_t>(1 - i));
+  (void)WaitForProbesInFlight();
   const Map& idle = i == 0 ? maps.udpSessionStateMap0 : maps.udpSessionStateMap1;
   auto flows = ReadMap<ProcessSessionKey, SessionStateValue>(idle, true);
   if (idle.valid() && flows.size() >= idle.MaxEntries()) {

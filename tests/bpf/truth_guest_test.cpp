@@ -21,8 +21,10 @@
 
 #include <bpf/libbpf.h>
 
+#include "bpf/harvest.h"
 #include "bpf/losses.h"
 #include "bpf/map_reader.h"
+#include "lib/logger/empty_logger.h"
 #include "guest_probes.h"
 #include "support/eventually.h"
 #include "support/tcp_info.h"
@@ -544,17 +546,24 @@ TEST_F(Guest, NatAddressLastsToTheCloseRecord) {
   sh("nft delete table ip mvdnat; " + DelayedLink::ip + " route del 10.96.0.20/32 dev mvp0");
 }
 
-// Senders and a non-blocking receiver on more threads than CPUs: a probe
-// program interrupted by the scheduler must not cost another thread its
-// datagram.
-TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
-  constexpr int kSenders = 4, kEach = 300, kSize = 300;
-  const int port = 5364;
+namespace {
+
+// Datagrams from sender threads to a non-blocking receiver on more threads
+// than CPUs, with CPU hogs so that the scheduler preempts senders, also
+// inside probe programs. `during` runs on its own thread while they send.
+struct UdpBurst {
+  static constexpr int kSenders = 4, kEach = 300, kSize = 300;
+  std::set<int> ports;  // the senders' local ports
+  int received = 0;
+};
+
+UdpBurst sendFromThreads(int port, const std::function<void(const std::atomic<bool>&)>& during) {
+  UdpBurst out;
   int srv = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   int big = 8 << 20;
   setsockopt(srv, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   auto s = sa("127.0.0.1", port);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
+  EXPECT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&s), sizeof s), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> got{0};
   std::thread rx([&] {
@@ -570,7 +579,6 @@ TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
     }
   });
   std::vector<std::thread> ts;
-  std::set<int> ports;
   std::mutex mu;
   std::atomic<bool> sending{true};
   for (int i = 0; i < 2; ++i)  // CPU hogs: the scheduler preempts senders
@@ -578,37 +586,88 @@ TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
       while (sending) {
       }
     });
-  for (int i = 0; i < kSenders; ++i)
-    ts.emplace_back([&] {
+  std::thread side([&] { during(sending); });
+  std::vector<std::thread> senders;
+  for (int i = 0; i < UdpBurst::kSenders; ++i)
+    senders.emplace_back([&] {
       int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      char b[kSize] = {};
-      for (int k = 0; k < kEach; ++k)
-        ASSERT_EQ(sendto(fd, b, kSize, 0, reinterpret_cast<const sockaddr*>(&s), sizeof s), kSize);
+      char b[UdpBurst::kSize] = {};
+      for (int k = 0; k < UdpBurst::kEach; ++k)
+        EXPECT_EQ(sendto(fd, b, UdpBurst::kSize, 0, reinterpret_cast<const sockaddr*>(&s), sizeof s),
+                  UdpBurst::kSize);
       std::lock_guard<std::mutex> l(mu);
-      ports.insert(localPort(fd));
+      out.ports.insert(localPort(fd));
       close(fd);
     });
-  for (std::size_t i = 2; i < ts.size(); ++i) ts[i].join();
+  for (auto& t : senders) t.join();
   sending = false;
-  ts[0].join();
-  ts[1].join();
-  ASSERT_TRUE(Eventually([&] { return got.load() == kSenders * kEach; }, 10s)) << got.load();
+  side.join();
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(Eventually([&] { return got.load() == UdpBurst::kSenders * UdpBurst::kEach; }, 10s)) << got.load();
   stop = true;
   rx.join();
   close(srv);
+  out.received = got.load();
+  return out;
+}
+
+}  // namespace
+
+// A probe program interrupted by the scheduler must not cost another thread
+// its datagram.
+TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
+  const int port = 5364;
+  UdpBurst b = sendFromThreads(port, [](const std::atomic<bool>&) {});
   Map udp = map("udpSessionStateMap1");
   auto sent = countIf(udp, [&](const ProcessSessionKey& k) {
-    return k.fourTuple.dport == port && ports.count(k.fourTuple.sport);
+    return k.fourTuple.dport == port && b.ports.count(k.fourTuple.sport);
   }, &SessionStateValue::sendCount);
   auto received = countIf(udp, [&](const ProcessSessionKey& k) {
-    return k.fourTuple.sport == port && ports.count(k.fourTuple.dport);
+    return k.fourTuple.sport == port && b.ports.count(k.fourTuple.dport);
   }, &SessionStateValue::recvCount);
   for (bpf_program* p : shared.objects->AllPrograms()) {
     const auto skipped = ReadSkippedRuns({bpf_program__fd(p)});
     if (skipped) std::printf("  runs skipped %s %llu\n", bpf_program__name(p), static_cast<unsigned long long>(skipped));
   }
-  EXPECT_EQ(sent, static_cast<std::uint32_t>(kSenders * kEach)) << (dumpRing(), "");
-  EXPECT_EQ(received, static_cast<std::uint32_t>(kSenders * kEach));
+  constexpr auto kAll = static_cast<std::uint32_t>(UdpBurst::kSenders * UdpBurst::kEach);
+  EXPECT_EQ(sent, kAll) << (dumpRing(), "");
+  EXPECT_EQ(received, kAll);
+}
+
+// The same traffic drained as the agent does, but every few milliseconds: a
+// probe preempted between reading the map index and adding to the map it
+// names still has its datagram counted once the drain takes that map.
+TEST_F(Guest, UdpDrainedWhileProbesArePreemptedLosesNothing) {
+  const int port = 5365;
+  morvia::logger::EmptyLogger log;
+  morvia::tagutil::Scanner scanner;
+  SessionMerge merge;
+  TaggingOptions opt;
+  opt.hostName = "guest";
+  SessionTagger tagger(opt, merge, scanner, nullptr, log);
+  Harvester harvester(merge, tagger, log);
+  const HarvestMaps maps = HarvestMaps::From(*shared.objects);
+  CloseEventTable prev;
+  int drains = 0;
+  UdpBurst b = sendFromThreads(port, [&](const std::atomic<bool>& sending) {
+    while (sending) {  // as often as it can: every drain switches the maps
+      harvester.drainEnded(maps, 1, prev);
+      ++drains;
+    }
+  });
+  harvester.drainEnded(maps, 1, prev);  // both maps once more: nothing left behind
+  harvester.drainEnded(maps, 1, prev);
+  (void)harvester.intervalProcess(0, maps, 1, 1, std::move(prev));
+  ASSERT_TRUE(map("udpSwitchIndex").Update(std::uint8_t{0}, std::uint8_t{1}));  // as the other tests expect
+  std::uint64_t sent = 0, received = 0;
+  for (const auto& [k, r] : merge.tagMergeDataMap[kCategoryUdp]) {
+    if (k.ForeignPort == port) sent += r.SendCount;
+    if (k.LocalPort == port) received += r.RecvCount;
+  }
+  std::printf("  %d drains while sending\n", drains);
+  constexpr auto kAll = static_cast<std::uint64_t>(UdpBurst::kSenders * UdpBurst::kEach);
+  EXPECT_EQ(sent, kAll) << (dumpRing(), "");
+  EXPECT_EQ(received, kAll);
 }
 
 namespace {
