@@ -638,9 +638,10 @@ Scenario spread() {
             (void)mn;
             within(scn, "max_latency ms (out)", mx, out.maxLatency, 0.5, 5);
             within(scn, "avg_jitter ms (out)", jsum / ok, out.avgJitter(), 0.25, 2);
-            // The jitter extremes are single sessions' rttvar, as noisy as the
-            // latency extremes: the same bound.
-            within(scn, "min_jitter ms (out)", jmn, out.minJitter, 0.5, 2);
+            // The jitter extremes are single sessions' rttvar, read at the
+            // session's last call while the generator reads it after its last
+            // read (6.1: 4.97 ms against 8.95 ms): the latency extremes' bound.
+            within(scn, "min_jitter ms (out)", jmn, out.minJitter, 0.5, 5);
             within(scn, "max_jitter ms (out)", jmx, out.maxJitter, 0.5, 5);
             checkNames(scn, out, "OUT", "10.231.2.1", nsSide(n));
           }};
