@@ -116,6 +116,9 @@ result::Result<pid_t> Supervisor::startWorker(const std::string& command, int li
     posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   if (lifelineFd >= 0) posix_spawn_file_actions_adddup2(&files, lifelineFd, kLifelineFd);
+  // Nothing else the supervisor inherited: a socket of whoever started the
+  // agent, held open in the worker, would never end its session.
+  posix_spawn_file_actions_addclosefrom_np(&files, lifelineFd >= 0 ? kLifelineFd + 1 : kLifelineFd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;

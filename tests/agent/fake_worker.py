@@ -16,6 +16,12 @@ def on_abort(signum, frame):
 
 signal.signal(signal.SIGABRT, on_abort)
 note("start %d %s" % (os.getpid(), " ".join(sys.argv[1:])))
+if "FAKE_HELD_FD" in os.environ:
+    try:
+        os.fstat(int(os.environ["FAKE_HELD_FD"]))
+        note("held fd open")
+    except OSError:
+        note("held fd closed")
 
 def text(b):
     return bytes([len(b)]) + b if len(b) <= 253 else b"\xff" + struct.pack(">H", len(b)) + b

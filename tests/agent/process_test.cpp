@@ -245,7 +245,17 @@ TEST_F(AgentProcess, WorkerMemoryIsClosedToItsOwnUser) {
 }
 
 TEST_F(AgentProcess, ExitedWorkerIsReplacedAtOnceWithAGrowingPause) {
+  // A socket of whoever started the agent, not meant for it: the supervisor
+  // inherits it, its workers must not.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const int held = ::fcntl(sock, F_DUPFD, 50);  // above the worker's own descriptors
+  ::close(sock);
+  ASSERT_GE(held, 50);
+  ::setenv("FAKE_HELD_FD", std::to_string(held).c_str(), 1);
   StartWithFakeWorker("exit");
+  ::close(held);
+  ::unsetenv("FAKE_HELD_FD");
   ASSERT_TRUE(WaitFor([&] { return Count(Starts(), "at ") >= 4; }, 60s)) << Starts() << home_.Logs("");
   std::vector<double> at, end;
   std::istringstream lines(Starts());
@@ -263,6 +273,7 @@ TEST_F(AgentProcess, ExitedWorkerIsReplacedAtOnceWithAGrowingPause) {
   EXPECT_GE(p2, 1.9) << p2;
   EXPECT_GE(p3, 3.9) << p3;
   EXPECT_EQ(Count(Starts(), "abort "), 0);  // an ended worker is not signalled
+  EXPECT_EQ(Count(Starts(), "held fd closed"), Count(Starts(), "start ")) << Starts();
   const std::string log = home_.Logs("NPM-AGENT-SUPERVISOR");
   EXPECT_NE(log.find("child exit, child restart"), std::string::npos) << log;
   EXPECT_NE(log.find("exit status 3"), std::string::npos) << log;
