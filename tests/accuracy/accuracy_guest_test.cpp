@@ -290,6 +290,25 @@ bool writeBytes(int fd, size_t n, char fill = 'a') {
   return true;
 }
 
+// Long-lived loopback sessions to port, each having sent `before` bytes;
+// empty when one could not be made.
+std::vector<int> openLongLived(int port, int conns, size_t before) {
+  std::vector<int> fds;
+  for (int i = 0; i < conns; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeouts(fd, 900);
+    socklen_t len;
+    auto a = addr("127.0.0.1", port, &len);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || !writeBytes(fd, before)) {
+      close(fd);
+      for (int f : fds) close(f);
+      return {};
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 // A TCP server: `workers` threads accept on one socket; each connection gets
 // `rounds` times (read `req` bytes, write `resp`), then is read to its end
 // and closed. Sockets are made in the namespace ns.
@@ -1263,17 +1282,9 @@ TEST(Accuracy, DefaultSettings) {
   const int llPort = 20007, llConns = 3;
   const size_t llBefore = 1 << 20, llAfter = 20000;
   ASSERT_TRUE(longLived.Start("", "127.0.0.1", llPort, llConns, 1, llBefore + 1 + llAfter, 0));
-  std::vector<int> llFds;
+  const std::vector<int> llFds = openLongLived(llPort, llConns, llBefore);
+  ASSERT_EQ(llFds.size(), static_cast<size_t>(llConns)) << std::strerror(errno);
   double llSent = 0;  // what they moved after the agent's first reading
-  for (int i = 0; i < llConns; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeouts(fd, 900);
-    socklen_t len;
-    auto a = addr("127.0.0.1", llPort, &len);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ASSERT_TRUE(writeBytes(fd, llBefore));
-    llFds.push_back(fd);
-  }
 
   std::vector<Scenario> scenarios = {bulk(),    spread(),  dnat(), mixed(), eagain(),
                                      dualStack(), blocked(), loss(), storm(), shortLived()};
@@ -1431,16 +1442,8 @@ TEST(Accuracy, DefaultSettings) {
   const int keptPort = 20010, keptConns = 3;
   const size_t keptBefore = 1 << 20, keptAfter = 30000;
   ASSERT_TRUE(kept.Start("", "127.0.0.1", keptPort, keptConns, 1, keptBefore + 1 + keptAfter, 0));
-  std::vector<int> keptFds;
-  for (int i = 0; i < keptConns; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeouts(fd, 900);
-    socklen_t len;
-    auto a = addr("127.0.0.1", keptPort, &len);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ASSERT_TRUE(writeBytes(fd, keptBefore));
-    keptFds.push_back(fd);
-  }
+  const std::vector<int> keptFds = openLongLived(keptPort, keptConns, keptBefore);
+  ASSERT_EQ(keptFds.size(), static_cast<size_t>(keptConns)) << std::strerror(errno);
   std::this_thread::sleep_for(2s);  // the old worker's drains read them
   const pid_t oldWorker = workerOf(agent);
   ASSERT_GT(oldWorker, 0) << "no worker";
