@@ -106,27 +106,38 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
 
-: >"$work/out"
-: >"$work/status"
-timeout $((guest_timeout + 60)) qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nographic -no-reboot \
-  -kernel "$kdir/vmlinux" -initrd "$work/initrd" \
-  -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=3" \
-  -serial "file:$work/console" -serial "file:$work/out" -serial "file:$work/status" \
-  -monitor none >/dev/null 2>&1 &
-qpid=$!
+# One boot; a guest whose kernel dies before the test starts (the newest
+# kernel panics now and then while patching its own text under emulation)
+# is booted once more: nothing of the test ran, so nothing is hidden.
+qpid=""
 tailpid=""
 # The live tail inherits the caller's lock descriptor: it must not outlive the run.
 trap 'kill $qpid $tailpid 2>/dev/null || true; rm -rf "$work" || true' EXIT
-if [ "${MORVIA_VM_LIVE:-0}" = 1 ]; then
-  tail -n +1 -f "$work/out" &
-  tailpid=$!
-  wait $qpid || true
-  sleep 0.5
-  kill $tailpid 2>/dev/null || true
-else
-  wait $qpid || true
-  cat "$work/out"
-fi
+for attempt in 1 2; do
+  : >"$work/out"
+  : >"$work/status"
+  timeout $((guest_timeout + 60)) qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nographic -no-reboot \
+    -kernel "$kdir/vmlinux" -initrd "$work/initrd" \
+    -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=3" \
+    -serial "file:$work/console" -serial "file:$work/out" -serial "file:$work/status" \
+    -monitor none >/dev/null 2>&1 &
+  qpid=$!
+  if [ "${MORVIA_VM_LIVE:-0}" = 1 ]; then
+    tail -n +1 -f "$work/out" &
+    tailpid=$!
+    wait $qpid || true
+    sleep 0.5
+    kill $tailpid 2>/dev/null || true
+  else
+    wait $qpid || true
+    cat "$work/out"
+  fi
+  if [ -s "$work/status" ] || [ -s "$work/out" ] || [ $attempt = 2 ]; then
+    break
+  fi
+  echo "guest-test: the guest died before the test started; booting again. Its console:" >&2
+  tail -20 "$work/console" >&2
+done
 status=$(tr -d '\r' <"$work/status" | sed -n 's/^exit=//p' | head -1)
 if [ -z "$status" ]; then
   echo "guest-test: the guest did not report a status; console:" >&2
