@@ -45,6 +45,10 @@ void FillOptions(util::Env& env, const config::Config& c, const std::string& ver
 
 std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::string& commitHash,
                                         std::shared_ptr<logger::Logger> log, const BootDeps& deps) {
+  auto& run = GetRunState();
+  const BootUnderWay booting(run, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
   std::shared_ptr<config::Config> cfg = deps.config;
   if (!cfg) cfg = conffile::GetConfig();
   const config::Config& c = *cfg;
@@ -121,7 +125,12 @@ std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::s
     }
   }
 
-  if (deps.startNet) (void)deps.startNet(log, accessKey, servers, env->GetHostName());
+  if (deps.startNet) {
+    // Blocks until the first collector connection: as long as it takes.
+    run.waitingForCollector = true;
+    (void)deps.startNet(log, accessKey, servers, env->GetHostName());
+    run.waitingForCollector = false;
+  }
 
   ModeCheckFiles files{deps.procVersionPath(), deps.osReleasePath()};
   auto [mode, kernel] = NPMModeCheck(*log, c.GetInt("run_mode", 0), files);
@@ -131,7 +140,6 @@ std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::s
   if (mode == 1) {
     log->Println("Main - Run Mode", "eBPF MOD OK.");
     if (deps.runBPFMode) deps.runBPFMode(env, pcode, log);
-    auto& run = GetRunState();
     run.runDate = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();

@@ -83,7 +83,15 @@ bool Health::IsOK(logger::Logger& log) {
     cpuProfileRunning_ = false;
   }
   if (!readyHealthCheck_) {
-    if (!d_.run->isRun.load()) return true;
+    if (!d_.run->isRun.load()) {
+      const int64_t began = d_.run->bootDate.load();
+      if (began == 0 || d_.run->waitingForCollector.load()) return true;  // no boot under way, or a healthy wait
+      if (const int64_t took = d_.systemNow() - began; took > kBootStallMs) {
+        log.Printf("HealthCheckFail", "Boot Stalled : %d ms", took);
+        return false;
+      }
+      return true;
+    }
     if (d_.systemNow() - d_.run->runDate.load() > kHealthGraceMs) {
       log.Println("HealthCheckReady", "Worekr HealthCheck Ready");
       readyHealthCheck_ = true;

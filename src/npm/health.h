@@ -21,6 +21,10 @@ inline constexpr int64_t kHealthGraceMs = 120000;
 // A running scheduler that finished no tick for this long is stalled: two
 // of the longest harvest intervals.
 inline constexpr int64_t kSchedulerStallMs = 120000;
+// A boot that has not started monitoring for this long, other than while it
+// waits for its first collector connection, is stuck (a rule file that never
+// reads, a hung file system): far above a probe load under emulation.
+inline constexpr int64_t kBootStallMs = 900000;
 
 struct HealthDeps {
   const RunState* run = nullptr;

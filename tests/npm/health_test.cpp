@@ -138,6 +138,30 @@ TEST_F(HealthTest, IdentityAndUnreadableUsage) {
   EXPECT_EQ(h.CpuOver(), 1);
 }
 
+// A boot that never reaches monitoring is stuck once it took too long, but
+// not while it waits for its collector, and not once it has returned.
+TEST_F(HealthTest, StuckBootIsAProblemButWaitingForTheCollectorIsNot) {
+  run_.isRun = false;
+  struct Case {
+    int64_t bootAge;  // ms since the boot began; -1: no boot under way
+    bool waiting;
+    bool ok;
+  };
+  const Case cases[] = {
+      {-1, false, true},                 // the boot returned without monitoring (no eBPF): idle, healthy
+      {60000, false, true},              // a probe load under way
+      {kBootStallMs, false, true},       // exactly the limit is not over it
+      {kBootStallMs + 1, false, false},  // stuck
+      {kBootStallMs * 10, true, true},   // still waiting for the first collector connection
+  };
+  for (const auto& c : cases) {
+    auto h = Make();
+    run_.bootDate = c.bootAge < 0 ? 0 : now_ - c.bootAge;
+    run_.waitingForCollector = c.waiting;
+    EXPECT_EQ(h.IsOK(log_), c.ok) << c.bootAge << (c.waiting ? " waiting" : "");
+  }
+}
+
 TEST_F(HealthTest, StalledSchedulerIsAProblem) {
   auto h = Make();
   sinceTick_ = 500000;
