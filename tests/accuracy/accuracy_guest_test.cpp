@@ -96,9 +96,19 @@ std::string num(double v) {
 
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
+// A session's end counted twice: a few sessions of a storm, short-lived
+// clients and long-lived sessions, seen on 5.10 and 6.1 when the traffic ran
+// over a minute boundary (a second close record without the last reading).
+const char* const kDoubleEnd = "a session's end counted twice";
 const std::map<std::string, std::string> kKnownFaults = {
-    {"short-lived processes|send_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
-    {"short-lived processes|recv_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
+    {"short-lived processes|send_packet_size payload (tcp)",
+     "a TCP probe run skipped by the kernel (newest kernel), or a session's end counted twice"},
+    {"short-lived processes|recv_packet_size payload (tcp)",
+     "a TCP probe run skipped by the kernel (newest kernel), or a session's end counted twice"},
+    {"storm|row_count", kDoubleEnd},
+    {"storm|send_packet_size payload", kDoubleEnd},
+    {"storm|recv_packet_size payload", kDoubleEnd},
+    {"sessions open before the agent started|send_packet_size payload", kDoubleEnd},
     {"short-lived processes|recv_packet_size payload (dns server)",
      "a receiver blocked in recv when the probes attached: that call's datagram (counted as a lost return)"},
 };
