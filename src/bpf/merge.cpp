@@ -176,11 +176,11 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Hy
   r.Hll = std::move(h);
 }
 
-void SessionMerge::MergeFuncTagkey(int category, common::MergeKey key, const MetricsData& x) {
+void SessionMerge::MergeFuncTagkey(int category, common::MergeKey key, MetricsData x) {
   TagMergeTable& table = tagMergeDataMap[category];
   auto [it, fresh] = table.try_emplace(std::move(key));
   if (fresh) {
-    it->second = x;
+    it->second = std::move(x);
     return;
   }
   if (x.Type == common::kTypeCloseEvent) return;
@@ -201,7 +201,7 @@ void SessionMerge::MergeFuncTagkey(int category, common::MergeKey key, const Met
   if (r.Hll) {
     if (x.Hll) (void)r.Hll->AddAll(*x.Hll);
   } else {
-    r.Hll = x.Hll;
+    r.Hll = std::move(x.Hll);
     r.Type = x.Type;
   }
 }

@@ -62,7 +62,8 @@ class SessionMerge {
                                            const SessionStateValue& cur);
   void MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
                            const RowKey& row);
-  void MergeFuncTagkey(int category, common::MergeKey key, const common::MetricsData& row);
+  // The row is taken: its estimator moves into the table rather than being copied.
+  void MergeFuncTagkey(int category, common::MergeKey key, common::MetricsData row);
   // Ends a key's history.
   void Forget(const ProcessSessionKey& k);
 

@@ -129,6 +129,7 @@ Status SessionTagger::sessionCheck(const ProcessSessionKey& k, MetricsData row, 
   }
   row.NatFlag = info->natFlag;
   raw->Time = dateutil::Now();
+  if (row.Type == common::kTypeSession && raw_) raw->SessionCount = row.Hll ? row.Hll->Cardinality() : 0;
   if (row.Protocol == MV_PROTO_TCP) {
     mergeTag(t, *raw->PInfo, row, natOption, direction);
     bool inbound = row.Direction == MV_DIRECTION_IN;
@@ -210,8 +211,14 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
   key.ContainerName = info.ContainerName;
   key.ForeignPodID = podID;
   key.ForeignContainerID = containerID;
-  row.CmdLine = info.CmdLine;
-  merge_.MergeFuncTagkey(category, std::move(key), row);
+  // The table takes the row's estimator and command line; the raw record
+  // sends neither (its session count is taken before).
+  std::optional<hll::HyperLogLog> estimator = std::move(row.Hll);
+  row.Hll.reset();
+  common::MetricsData tableRow = row;
+  tableRow.Hll = std::move(estimator);
+  tableRow.CmdLine = info.CmdLine;
+  merge_.MergeFuncTagkey(category, std::move(key), std::move(tableRow));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ struct RawData {
   std::string Pid;
   std::shared_ptr<const tagutil::ProcessInfo> PInfo;  // may be null
   MetricsData MData;
+  // The row's distinct sessions, counted when its estimator went on to the
+  // minute's table; without it, MData's estimator counts them.
+  std::optional<int64_t> SessionCount;
   std::string_view Category;  // one of the four fixed category names
   int64_t Time = 0;
 };

@@ -55,7 +55,7 @@ void writeTags(io::DataOutputX& out, const RawData& d) {
   w.Put("foreign_container_id", self ? std::string_view(info->ContainerID) : std::string_view());
 }
 
-void writeFields(io::DataOutputX& out, const MetricsData& m) {
+void writeFields(io::DataOutputX& out, const MetricsData& m, int64_t sessions) {
   const bool tcp = m.Protocol == 6;
   // Without a round-trip sample there is no latency figure to give.
   const bool latency = tcp && m.Samples > 0;
@@ -65,7 +65,7 @@ void writeFields(io::DataOutputX& out, const MetricsData& m) {
   f.PutNumber("recv_packet_count.n", m.RecvCount);
   f.PutNumber("send_packet_size.n", m.SendByte);
   f.PutNumber("recv_packet_size.n", m.RecvByte);
-  f.PutNumber("session_count.n", m.Hll ? m.Hll->Cardinality() : int64_t{0});
+  f.PutNumber("session_count.n", sessions);
   f.PutNumber("retransmission_timeout.n", m.Rto);
   if (!tcp) return;
   if (latency) {
@@ -155,7 +155,8 @@ void RawSessionPack::Write(io::DataOutputX& out) {
   out.WriteDecimal(line_);
   out.WriteText("");  // content
   out.WriteByte(1);   // fields follow
-  writeFields(out, data_->MData);
+  const MetricsData& m = data_->MData;
+  writeFields(out, m, data_->SessionCount ? *data_->SessionCount : m.Hll ? m.Hll->Cardinality() : int64_t{0});
 }
 
 }  // namespace morvia::common

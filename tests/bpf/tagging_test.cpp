@@ -14,7 +14,9 @@
 #include "common/support/local_collector.h"
 #include "lib/lang/pack/tag_count_pack.h"
 #include "lib/lang/value/list_value.h"
+#include "common/raw_session_pack.h"
 #include "common/tag_data.h"
+#include "lib/lang/pack/log_sink_pack.h"
 #include "lib/lang/pack/pack_io.h"
 #include "lib/lang/value/decimal_value.h"
 #include "lib/lang/pack/tag_count_pack.h"
@@ -148,6 +150,30 @@ TEST_F(Tagging, TagListEntriesAndRawRecords) {
   EXPECT_EQ((*first)->Tuple.DNatAddr, "10.0.0.9");
   auto second = raw_.Poll(std::chrono::milliseconds(0));
   EXPECT_EQ((*second)->Category, "tcp_inbound_session_state");
+}
+
+// The minute's row takes the rows' estimators; each raw record still sends
+// its own row's count.
+TEST_F(Tagging, RawRecordsKeepTheirSessionCountsWhenTheMinuteTakesTheEstimators) {
+  auto t = Tagger();
+  const auto key = TcpKey(self_, "10.0.0.5", 0, "10.0.0.9", 443);
+  for (const std::vector<uint64_t>& sessions : {std::vector<uint64_t>{11, 12}, std::vector<uint64_t>{13}}) {
+    MetricsData r = Row(6, MV_DIRECTION_OUT);
+    r.Hll = hll::NewHyperLogLogInt(kHllLog2m);
+    for (uint64_t s : sessions) r.Hll->OfferLong(getByteHash({reinterpret_cast<const uint8_t*>(&s), 8}));
+    ASSERT_TRUE(t->sessionCheck(key, r, 1).ok());
+  }
+  ASSERT_TRUE(OnlyRow(kCategoryTcp) && OnlyRow(kCategoryTcp)->Hll);
+  EXPECT_EQ(OnlyRow(kCategoryTcp)->Hll->Cardinality(), 3);
+  for (const char* want : {"2", "1"}) {
+    auto raw = raw_.Poll(std::chrono::milliseconds(0));
+    ASSERT_TRUE(raw);
+    common::RawSessionPack p(*raw, 5, 6, 1);
+    pack::PackPtr back = pack::ToPack(pack::ToBytesPack(p));
+    auto* sent = dynamic_cast<pack::LogSinkPack*>(back.get());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Fields->GetString("session_count.n"), want);
+  }
 }
 
 TEST_F(Tagging, HostLocalSessionsAreDroppedWhenAsked) {
