@@ -612,6 +612,43 @@ sockaddr_in loopback(int port) {
 
 // ---- the samples -------------------------------------------------------------------
 
+// Milliseconds this machine takes for fixed pieces of work of the kinds a
+// worker does: reads of /proc (its process lookups) and plain user-space
+// work. Run on the host
+// (`test_soak_guest calibrate`) and in the guest, their ratio is what
+// emulation adds to a CPU figure.
+struct Calibration {
+  double total = 0;  // ms
+  std::string text;
+};
+
+Calibration emulationCalibration() {
+  // CPU time of this process, not wall time: a loaded host then slows
+  // neither figure by waiting, while a guest's CPU time grows with the host
+  // taking its virtual CPUs away, as the worker's does.
+  auto cpuMs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return 1000.0 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  auto ms = [&](const std::function<void()>& f) {
+    const double t = cpuMs();
+    f();
+    return cpuMs() - t;
+  };
+  const double proc = ms([] {
+    for (int i = 0; i < 2000; ++i) (void)ReadFile("/proc/self/stat");
+  });
+  const double user = ms([] {
+    volatile uint64_t h = 1469598103934665603ULL;
+    for (int i = 0; i < 20000000; ++i) h = (h ^ static_cast<uint64_t>(i)) * 1099511628211ULL;
+  });
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "CPU time of 2000 /proc reads %.0f ms, of a user-space loop %.0f ms", proc,
+                user);
+  return {proc + user, buf};
+}
+
 struct Sample {
   double t = 0;  // seconds since the storm started
   pid_t pid = -1;
@@ -620,6 +657,10 @@ struct Sample {
   SocketCount sockets;
   uint64_t tcp = 0, udp = 0;
   std::map<std::string, long> maps;
+  // How many times the host's CPU time the calibration took in the guest
+  // just before this sample; 0: not measured.
+  double slower = 0;
+  double age = 0;  // seconds the worker has run
 };
 
 const std::set<std::string> kSessionMaps = {"sessionInfoMap", "sessionStateMap", "tcpStateMap",
@@ -627,8 +668,10 @@ const std::set<std::string> kSessionMaps = {"sessionInfoMap", "sessionStateMap",
 
 class Sampler {
  public:
-  Sampler(Agent& a, Shared* s, double period, double start)
-      : agent_(a), shared_(s), period_(period), start_(start) {
+  // calibrateEvery > 0: the emulation factor is measured again that often
+  // (seconds), since it follows the host's load.
+  Sampler(Agent& a, Shared* s, double period, double start, double calibrateEvery = 0)
+      : agent_(a), shared_(s), period_(period), start_(start), calibrateEvery_(calibrateEvery) {
     thread_ = std::thread([this] { run(); });
   }
   ~Sampler() { Stop(); }
@@ -643,11 +686,18 @@ class Sampler {
 
  private:
   void run() {
+    double calibrated = -1e9, slower = 0;
     while (!stop_) {
+      if (calibrateEvery_ > 0 && mono() - calibrated >= calibrateEvery_ - 1) {
+        calibrated = mono();
+        slower = emulationCalibration().total / gHostCalibrationMs;
+      }
       Sample x;
+      x.slower = slower;
       x.t = mono() - start_;
       x.pid = agent_.Worker();
       ProcStat st = readStat(x.pid);
+      x.age = st.ok ? bootNow() - st.startSec : 0;
       x.rss = rssKb(x.pid);
       x.cpuTicks = st.cpuTicks;
       x.sockets = countSockets();
@@ -663,7 +713,7 @@ class Sampler {
   }
   Agent& agent_;
   Shared* shared_;
-  const double period_, start_;
+  const double period_, start_, calibrateEvery_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Sample> samples_;
@@ -1136,47 +1186,11 @@ Ending watchEnding(pid_t pid, double limit) {
   return e;
 }
 
-// Milliseconds this machine takes for fixed pieces of work of the kinds a
-// worker does: reads of /proc (its process lookups) and plain user-space
-// work. Run on the host
-// (`test_soak_guest calibrate`) and in the guest, their ratio is what
-// emulation adds to a CPU figure.
-struct Calibration {
-  double total = 0;  // ms
-  std::string text;
-};
-
-Calibration emulationCalibration() {
-  // CPU time of this process, not wall time: a loaded host then slows
-  // neither figure by waiting, while a guest's CPU time grows with the host
-  // taking its virtual CPUs away, as the worker's does.
-  auto cpuMs = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return 1000.0 * static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e6;
-  };
-  auto ms = [&](const std::function<void()>& f) {
-    const double t = cpuMs();
-    f();
-    return cpuMs() - t;
-  };
-  const double proc = ms([] {
-    for (int i = 0; i < 2000; ++i) (void)ReadFile("/proc/self/stat");
-  });
-  const double user = ms([] {
-    volatile uint64_t h = 1469598103934665603ULL;
-    for (int i = 0; i < 20000000; ++i) h = (h ^ static_cast<uint64_t>(i)) * 1099511628211ULL;
-  });
-  char buf[200];
-  std::snprintf(buf, sizeof buf, "CPU time of 2000 /proc reads %.0f ms, of a user-space loop %.0f ms", proc, user);
-  return {proc + user, buf};
-}
-
 // Kilobytes per hour of a least-squares line through the samples of one worker.
-double rssSlopePerHour(const std::vector<Sample>& samples, pid_t pid, double from) {
+double rssSlopePerHour(const std::vector<Sample>& samples, const std::function<bool(const Sample&)>& use) {
   double n = 0, st = 0, sr = 0, stt = 0, str = 0;
   for (const auto& x : samples) {
-    if (x.pid != pid || x.t < from || x.rss <= 0) continue;
+    if (!use(x) || x.rss <= 0) continue;
     const double r = static_cast<double>(x.rss);
     n += 1, st += x.t, sr += r, stt += x.t * x.t, str += x.t * r;
   }
@@ -1193,17 +1207,26 @@ double rssSlopePerHour(const std::vector<Sample>& samples, pid_t pid, double fro
 // the test command has; scripts/soak.sh defaults runs it.
 TEST_F(Soak, DISABLED_DefaultSettings) {
   const bool longForm = gMinutes > 0;
+  // A kernel stuck for minutes shows where on the console (a soft lockup's
+  // stack, of every CPU), not only that it is.
+  WriteFile("/proc/sys/kernel/printk", "7\n");
+  WriteFile("/proc/sys/kernel/softlockup_all_cpu_backtrace", "1\n");
   prepareGuest();
   if (HasFatalFailure()) return;
   // The CPU limit is the shipped 5% of the host's CPU: under emulation the
   // same work takes the guest `slower` times the CPU time (measured with the
   // calibration on both; without a host figure the limit stays 5).
-  const Calibration guest = emulationCalibration();
+  // The median of three, as on the host: one reading follows a passing peak
+  // of the host's load.
+  std::vector<Calibration> three = {emulationCalibration(), emulationCalibration(), emulationCalibration()};
+  std::sort(three.begin(), three.end(), [](const auto& x, const auto& y) { return x.total < y.total; });
+  const Calibration guest = three[1];
   const double slower = gHostCalibrationMs > 0 ? guest.total / gHostCalibrationMs : 1;
   const int cpuLimit = static_cast<int>(std::lround(5 * std::max(1.0, slower)));
-  figure("defaults: emulation calibration in the guest: %s; %.0f ms in all against %.0f ms on the host: %.1f "
-         "times slower, CPULimit 5%% of the host is %d%% here",
-         guest.text.c_str(), guest.total, gHostCalibrationMs, slower, cpuLimit);
+  figure("defaults: emulation calibration in the guest (median of %.0f, %.0f, %.0f ms): %s; %.0f ms in all "
+         "against %.0f ms on the host: %.1f times slower, CPULimit 5%% of the host is %d%% here",
+         three[0].total, three[1].total, three[2].total, guest.text.c_str(), guest.total, gHostCalibrationMs,
+         slower, cpuLimit);
   setUpAgent(c_, "c", kCollectorPortC, "", true, cpuLimit);
   if (HasFatalFailure()) return;
   const std::string rules = ReadFile(c_.home + "/tagrule.yaml");
@@ -1216,7 +1239,7 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
   ASSERT_TRUE(eventually([&] { return c_.collector.sink.Connects() > 0; }, 150)) << "the agent never connected";
   ASSERT_TRUE(eventually([&] { return c_.ReportedSince(0); }, 420)) << "no minute report";
   figure("defaults: first minute report %.1f s after start", mono() - t0);
-  Sampler sampler(c_, shared_, longForm ? 30 : 3, t0);
+  Sampler sampler(c_, shared_, longForm ? 30 : 3, t0, longForm && gHostCalibrationMs > 0 ? 60 : 0);
 
   // A crashed worker is replaced at once: a new worker process runs within
   // 2 s of the kill. The kernel's release of the old one's probes, maps and
@@ -1282,6 +1305,7 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
 
   // A collector outage: reports resume and the worker's memory comes back
   // to its pre-outage level.
+  double outageFrom = 0, outageTo = 0;  // since t0: the outage and the 180 s after it
   {
     const pid_t worker = c_.Worker();
     if (longForm) sleepUntil(std::max(mono(), t0 + 5 * 60.0));
@@ -1334,6 +1358,7 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     while (mono() - down < outage) peak = std::max(peak, cpuWindow("outage", std::min(60.0, outage - (mono() - down))));
     ASSERT_TRUE(c_.collector.Start(c_.collector.Port())) << c_.collector.LastError();
     const double up = mono();
+    outageFrom = down - t0, outageTo = up + 180 - t0;
     EXPECT_TRUE(eventually([&] { return c_.collector.sink.Connects() > connects; }, 120))
         << "the agent never reconnected";
     EXPECT_TRUE(eventually([&] { return c_.ReportedSince(up); }, 180)) << "reports did not resume";
@@ -1362,18 +1387,51 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
   sampler.Stop();
   const auto samples = sampler.Samples();
   if (!samples.empty()) {
+    // Memory per hour of the last worker after its warm-up (probe load and
+    // grace, its first 4 minutes), the outage and its 180 s afterwards left
+    // out: what it holds at a steady load, not what a queue holds for a while.
     const pid_t last = samples.back().pid;
-    figure("defaults: churn %llu sessions (%llu failed) in %.0f s; worker RSS slope %.0f KiB/h after warm-up",
+    long low = 0, high = 0;
+    auto steady = [&](const Sample& x) {
+      const bool in = x.pid == last && x.age >= (longForm ? 240 : 0) &&
+                      (x.t < outageFrom || x.t >= outageTo) && x.rss > 0;
+      if (in) low = low ? std::min(low, x.rss) : x.rss, high = std::max(high, x.rss);
+      return in;
+    };
+    const double slope = rssSlopePerHour(samples, steady);
+    figure("defaults: churn %llu sessions (%llu failed) in %.0f s; last worker's RSS after warm-up, outage "
+           "left out: %ld-%ld KiB, slope %.0f KiB/h",
            static_cast<unsigned long long>(shared_->tcp[0].load()),
-           static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0,
-           rssSlopePerHour(samples, last, longForm ? 300 : 0));
+           static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0, low, high, slope);
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto share = [&](const Sample& from, const Sample& to) {
+      return 100.0 * static_cast<double>(to.cpuTicks - from.cpuTicks) / hz / (to.t - from.t);
+    };
     for (size_t i = 1; i < samples.size(); ++i) {
       if (samples[i].pid != samples[i - 1].pid) continue;
-      const double share = 100.0 * static_cast<double>(samples[i].cpuTicks - samples[i - 1].cpuTicks) / hz /
-                           (samples[i].t - samples[i - 1].t);
-      if (longForm || i + 1 == samples.size()) figure("  %6.0f s worker %d rss %ld KiB cpu %.1f%%", samples[i].t,
-                                                      samples[i].pid, samples[i].rss, share);
+      if (longForm || i + 1 == samples.size())
+        figure("  %6.0f s worker %d rss %ld KiB cpu %.1f%% (emulation %.1f times slower)", samples[i].t,
+               samples[i].pid, samples[i].rss, share(samples[i - 1], samples[i]), samples[i].slower);
+    }
+    // The worker's CPU a minute at a time divided by the emulation factor
+    // measured in that minute: its share in the host's terms, against the
+    // shipped 5%. The probe load and the grace period (each worker's first
+    // 4 minutes) are left out, as the verdict leaves them out.
+    std::vector<double> host;
+    for (size_t i = 0; i < samples.size(); ++i)
+      for (size_t j = i + 1; j < samples.size() && samples[j].pid == samples[i].pid; ++j)
+        if (samples[j].t - samples[i].t >= 59) {
+          if (samples[i].age >= 240 && samples[j].slower > 0)
+            host.push_back(share(samples[i], samples[j]) / samples[j].slower);
+          break;
+        }
+    if (!host.empty()) {
+      std::sort(host.begin(), host.end());
+      figure(
+          "defaults: worker CPU per minute in the host's terms (guest CPU / the factor measured then), %zu "
+          "one-minute windows past the grace: median %.2f%%, at most %.2f%%, %zu over 5%%",
+          host.size(), host[host.size() / 2], host.back(),
+          static_cast<size_t>(std::count_if(host.begin(), host.end(), [](double x) { return x > 5; })));
     }
   }
   const size_t cpuKills = logLines(c_.home, "CPUOver").size();
