@@ -92,17 +92,12 @@ CloseEventTable Harvester::intervalProcess(int64_t /*pcode*/, const HarvestMaps&
 
   // Open TCP sessions: read in place, the kernel owns them. Their TCP figures
   // are read in one pass too, rather than looked up key by key.
-  SessionKeyMap<TCPStateValue> figures;
-  {
-    auto all = ReadMap<ProcessSessionKey, TCPStateValue>(maps.tcpStateMap, false);
-    figures.reserve(all.size());
-    for (const auto& [key, value] : all) figures.emplace(key, value);
-  }
+  const FlatLookup figures(ReadMap<ProcessSessionKey, TCPStateValue>(maps.tcpStateMap, false));
   for (const auto& [key, value] :
        ReadMap<ProcessSessionKey, SessionStateValue>(maps.sessionStateMap, false)) {
-    auto tcp = figures.find(key);
-    prev.erase(merge_.checkSessionEventMerge(tcp == figures.end() ? zeroTcp : tcp->second, sessionMerge,
-                                             kEventOpen, nullptr, key, value));
+    const TCPStateValue* tcp = figures.Find(key);
+    prev.erase(
+        merge_.checkSessionEventMerge(tcp ? *tcp : zeroTcp, sessionMerge, kEventOpen, nullptr, key, value));
   }
 
   // Session-end rows: last interval's closes and UDP exchanges that stayed quiet.
