@@ -70,14 +70,18 @@ const std::vector<ProbeGroup>& AttachGroups() {
         {"nf_nat_ipv6_manip_pkt", "kprobe__nf_nat_ipv6_manip_pkt", nullptr, "fentry__nf_nat_ipv6_manip_pkt"}}},
       {"tcp", W::kTcp,
        {{"inet_csk_accept", "kprobe__inet_csk_accept", "kretprobe__inet_csk_accept", nullptr,
-         "fexit__inet_csk_accept"},
-        {"tcp_connect", "kprobe__tcp_connect", "kretprobe__tcp_connect", nullptr, "fexit__tcp_connect"},
+         "fexit__inet_csk_accept", "fexit__inet_csk_accept_spare"},
+        {"tcp_connect", "kprobe__tcp_connect", "kretprobe__tcp_connect", nullptr, "fexit__tcp_connect",
+         "fexit__tcp_connect_spare"},
         {"tcp_finish_connect", "kprobe__tcp_finish_connect", nullptr, "fentry__tcp_finish_connect"},
         {"tcp_set_state", "kprobe__tcp_set_state", nullptr, "fentry__tcp_set_state", nullptr,
          "fentry__tcp_set_state_spare"},
-        {"tcp_sendmsg", "kprobe__tcp_sendmsg", "kretprobe__tcp_sendmsg", nullptr, "fexit__tcp_sendmsg"},
-        {"tcp_recvmsg", "kprobe__tcp_recvmsg", "kretprobe__tcp_recvmsg", nullptr, "fexit__tcp_recvmsg"},
-        {"tcp_close", "kprobe__tcp_close", "kretprobe__tcp_close", nullptr, "fexit__tcp_close"},
+        {"tcp_sendmsg", "kprobe__tcp_sendmsg", "kretprobe__tcp_sendmsg", nullptr, "fexit__tcp_sendmsg",
+         "fexit__tcp_sendmsg_spare"},
+        {"tcp_recvmsg", "kprobe__tcp_recvmsg", "kretprobe__tcp_recvmsg", nullptr, "fexit__tcp_recvmsg",
+         "fexit__tcp_recvmsg_spare"},
+        {"tcp_close", "kprobe__tcp_close", "kretprobe__tcp_close", nullptr, "fexit__tcp_close",
+         "fexit__tcp_close_spare"},
         {"inet_csk_listen_stop", "kprobe__inet_csk_listen_stop", nullptr, "fentry__inet_csk_listen_stop"},
         // The socket may be freed by the time the destroy returns: the work
         // is done at the entry.
@@ -88,10 +92,8 @@ const std::vector<ProbeGroup>& AttachGroups() {
          "fentry__ip_make_skb_spare"},
         {"ip6_make_skb", "kprobe__ip6_make_skb", "kretprobe__ip6_make_skb", "fentry__ip6_make_skb", nullptr,
          "fentry__ip6_make_skb_spare"},
-        {"udp_recvmsg", "kprobe__udp_recvmsg", "kretprobe_udp_recvmsg", nullptr, "fexit__udp_recvmsg",
-         "fexit__udp_recvmsg_spare"},
-        {"udpv6_recvmsg", "kprobe__udpv6_recvmsg", "kretprobe_udpv6_recvmsg", nullptr, "fexit__udpv6_recvmsg",
-         "fexit__udpv6_recvmsg_spare"},
+        // Receives count where the datagram is consumed (its length is the
+        // call's return), so a call waiting when the probes attached counts.
         {"skb_consume_udp", "kprobe__skb_consume_udp", "kretprobe__skb_consume_udp", "fentry__skb_consume_udp",
          nullptr, "fentry__skb_consume_udp_spare"},
         {"udp_sendmsg", "kprobe__udp_sendmsg", "kretprobe__udp_sendmsg", nullptr, "fexit__udp_sendmsg",
@@ -324,8 +326,9 @@ Result<Link> attachKprobeEnd(const BpfObjects& obj, const ProbeSpec& p, bool ret
 // Attaches the function's trampoline programs, all or none.
 Status attachTrampolines(const BpfObjects& obj, const ProbeSpec& p, std::vector<Link>& links, const LogFn& log) {
   std::vector<Link> made;
-  // The spare after its first: the kernel runs them in attachment order.
-  for (const char* prog : {p.fentry, p.fexit, p.spare}) {
+  // The spare before its first: the kernel runs the programs of a function
+  // latest attached first, and the spare is to run after its first.
+  for (const char* prog : {p.spare, p.fentry, p.fexit}) {
     if (!prog) continue;
     auto link = AttachTrampoline(obj.Program(prog));
     if (!link) {

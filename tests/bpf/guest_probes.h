@@ -109,6 +109,9 @@ inline std::vector<std::string> logs;
 
 // Connections of the storm test (--mv-storm=N for a longer one).
 inline int stormConns = 600;
+// Threads spinning beside the storm (--mv-hogs=N): the scheduler then
+// preempts the storm's tasks, also inside probe programs.
+inline int stormHogs = 0;
 
 // The flavour of the current round of tests.
 inline std::vector<AttachFlavour> flavours;

@@ -80,7 +80,7 @@ TEST(BpfObject, EveryProgramPassesTheVerifierAndEveryMapHasItsShape) {
       {"dNatTable", 44, 20, 1024},         {"connectSock", 8, 8, 512},
       {"sendSock", 8, 8, 512},             {"recvSock", 8, 8, 512},
       {"closeSock", 8, 8, 512},            {"destroySock", 8, 8, 512},
-      {"udpSendSock", 8, 52, 512},         {"udpRecvSock", 8, 52, 512},
+      {"udpSendSock", 8, 52, 512},         {"udpRecvSock", 8, 8, 512},
       {"mapClearCheck", 1, 1, 10},         {"logMapIndex", 4, 4, 1},
       {"logMap", 4, 192, 2048},            {"lossCount", 4, 8, MV_LOSS_CAUSES},
       {"lostSessionMap", 48, 1, 10240},    {"processRecordMap", 4, 552, 4096},
@@ -290,7 +290,7 @@ TEST_F(LoadBPF, SeedsBindCheckFromTheHostSocketTables) {
 TEST_F(LoadBPF, AttachmentGroupsFollowTheTracingSwitches) {
   // No kprobes on this kernel: every attempt fails, is logged and skipped,
   // so the log shows which groups were tried.
-  const int always = 5, alwaysR = 2, tcpK = 9, tcpR = 6, udpK = 8, udpR = 7;
+  const int always = 5, alwaysR = 2, tcpK = 9, tcpR = 6, udpK = 6, udpR = 5;
   struct Case {
     bool tcp, udp;
     int kprobes, kretprobes;
@@ -329,10 +329,11 @@ TEST(AttachGroups, NeverAttachedProgramsAreInNoTable) {
     for (const auto& p : g.probes)
       for (const char* prog : {p.kprobe, p.kretprobe})
         if (prog) attached.insert(prog);
-  EXPECT_EQ(attached.size(), 37u);
+  EXPECT_EQ(attached.size(), 33u);
   for (const char* never : {"kprobe__inet_csk_listen_start", "kprobe__inet6_release",
                             "kprobe__nf_hook", "kprobe__nf_nat_ipv4_in", "kprobe__nf_nat_ipv4_out",
-                            "kprobe__nf_nat_ipv4_local_in", "kprobe__udpv6_destroy_sock"})
+                            "kprobe__nf_nat_ipv4_local_in", "kprobe__udpv6_destroy_sock", "kprobe__udp_recvmsg",
+                            "kretprobe_udp_recvmsg", "kprobe__udpv6_recvmsg", "kretprobe_udpv6_recvmsg"})
     EXPECT_FALSE(attached.count(never)) << never;
   std::set<std::string> all(kProgramNames.begin(), kProgramNames.end());
   for (const auto& p : attached) EXPECT_TRUE(all.count(p)) << p;
@@ -363,7 +364,7 @@ TEST(AttachGroups, TrampolineTwinsExistAndStartSwitchedOff) {
       }
     }
   }
-  EXPECT_EQ(twins, 33);
+  EXPECT_EQ(twins, 34);
   EXPECT_FALSE((*obj)->SetRodata("fexitArgs_nothing", 1));
   EXPECT_TRUE((*obj)->Load());
 }

@@ -76,12 +76,12 @@ TEST_F(Guest, EveryProbeAttaches) {
   EXPECT_TRUE(shared.pending.empty());
   for (const auto& [symbol, how] : shared.attached) EXPECT_NE(how, Attached::kNone) << symbol;
   if (flavour == AttachFlavour::kKprobe) {
-    EXPECT_EQ(shared.links.size(), 37u);
+    EXPECT_EQ(shared.links.size(), 33u);
     for (const auto& [symbol, how] : shared.attached) EXPECT_EQ(how, Attached::kKprobe) << symbol;
   } else {
     // Every kernel of the matrix runs trampolines; the blocking calls and
     // the hot paths must use them.
-    for (const char* fn : {"tcp_sendmsg", "tcp_recvmsg", "inet_csk_accept", "udp_recvmsg", "udp_sendmsg",
+    for (const char* fn : {"tcp_sendmsg", "tcp_recvmsg", "inet_csk_accept", "skb_consume_udp", "udp_sendmsg",
                            "tcp_set_state", "inet_bind"})
       EXPECT_EQ(shared.attached[fn], Attached::kTrampoline) << fn;
   }
@@ -337,7 +337,32 @@ struct HiddenService {
 // kernels); the durations are printed, a hang fails the run by its timeout.
 // A connection taken by an accept that was blocked before the attach is
 // still an inbound session.
+// A UDP receiver already waiting in recv (Blockers gives it time to sleep).
+struct WaitingUdpReceiver {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  std::atomic<long> got{-1};
+  std::thread thread;
+  WaitingUdpReceiver() {
+    auto a = sa("127.0.0.1", 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << strerror(errno);
+    port = localPort(fd);
+    thread = std::thread([this] {
+      char b[256];
+      got = recv(fd, b, sizeof b, 0);
+    });
+  }
+  ~WaitingUdpReceiver() {
+    if (thread.joinable()) {
+      shutdown(fd, SHUT_RDWR);
+      thread.join();
+    }
+    ::close(fd);
+  }
+};
+
 TEST(GuestStartStop, CyclesWithBlockedCallersReturn) {
+  WaitingUdpReceiver udp;
   Blockers blocked(8, 8);
   HiddenService hidden;
   // The fixtures load and close the probes too; this cycle has callers inside.
@@ -364,6 +389,18 @@ TEST(GuestStartStop, CyclesWithBlockedCallersReturn) {
     EXPECT_EQ(in->sessionState.direction, MV_DIRECTION_IN);
     EXPECT_EQ(in->sessionState.recvByte, 300u);
     ::close(c);
+    // The waiting receive's datagram counts.
+    int utx = socket(AF_INET, SOCK_DGRAM, 0);
+    auto to = sa("127.0.0.1", udp.port);
+    ASSERT_EQ(sendto(utx, req.data(), 77, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 77);
+    udp.thread.join();
+    EXPECT_EQ(udp.got.load(), 77);
+    auto got = probes.objects->GetMap("udpSessionStateMap1")
+                   .Lookup<SessionStateValue>(key4("127.0.0.1", udp.port, "127.0.0.1", localPort(utx)));
+    ASSERT_TRUE(got) << "the waiting receive is not counted";
+    EXPECT_EQ(got->recvCount, 1u);
+    EXPECT_EQ(got->recvByte, 77u);
+    ::close(utx);
     EXPECT_TRUE(probes.Close());
     auto t2 = std::chrono::steady_clock::now();
     std::printf("  %s cycle %d: load and attach %.2f s, detach and close %.2f s\n", flavourName(flavour), i,
@@ -441,8 +478,10 @@ class FlavourRounds : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == kShortClientArg) return RunShortClient(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).rfind("--mv-storm=", 0) == 0) stormConns = std::atoi(argv[i] + 11);
+    if (std::string(argv[i]).rfind("--mv-hogs=", 0) == 0) stormHogs = std::atoi(argv[i] + 10);
+  }
   const char* only = std::getenv("MORVIA_PROBE_ATTACH");
   if (!only || std::string(only) != "auto") flavours.push_back(AttachFlavour::kKprobe);
   if (!only || std::string(only) != "kprobe") flavours.push_back(AttachFlavour::kAuto);

@@ -169,10 +169,10 @@ TEST_F(Guest, ManyShortLivedUdpSendersAreAllCounted) {
   }, &SessionStateValue::recvCount);
   EXPECT_EQ(sent, static_cast<std::uint32_t>(kSenders)) << (dumpRing(), "");
   EXPECT_EQ(received, static_cast<std::uint32_t>(kSenders));
-  // Nothing stays pending once the calls returned.
-  auto pending = [](const char* name) { return map(name).Entries<std::uint64_t, ProcessSessionKey>().size(); };
-  EXPECT_LT(pending("udpSendSock"), 4u);
-  EXPECT_LT(pending("udpRecvSock"), 4u);
+  // Nothing stays pending once the calls returned, nor left by one program
+  // of a receive pair for the other.
+  EXPECT_LT((map("udpSendSock").Entries<std::uint64_t, ProcessSessionKey>().size()), 4u);
+  EXPECT_LT((map("udpRecvSock").Entries<std::uint64_t, std::uint64_t>().size()), 4u);
 }
 
 // A datagram is counted once: an AF_INET6 socket sending to an IPv4 address
@@ -623,6 +623,12 @@ struct SkippedRuns {
   // CPU; a kprobe program is skipped while any BPF program or map syscall is
   // under way on its CPU (the drain's, preempted there). The kernel counts
   // every skip and the agent shows them.
+  void PrintSince(const SkippedRuns& before) const {
+    for (const auto& [name, count] : at)
+      if (count > before.at.at(name))
+        std::printf("  runs skipped %s %llu\n", name.c_str(),
+                    static_cast<unsigned long long>(count - before.at.at(name)));
+  }
   std::uint64_t UdpLossBoundSince(const SkippedRuns& before) const {
     std::uint64_t n = 0;
     for (const auto& [name, count] : at) {
@@ -656,6 +662,7 @@ void expectAllCountedButSkipped(std::uint64_t counted, std::uint64_t all, std::u
 TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
   const int port = 5364;
   const SkippedRuns before(*shared.objects);
+  const auto lostBefore = ReadLossCounts(map("lossCount"));
   UdpBurst b = sendFromThreads(port, [](const std::atomic<bool>&) {});
   Map udp = map("udpSessionStateMap1");
   auto sent = countIf(udp, [&](const ProcessSessionKey& k) {
@@ -668,6 +675,11 @@ TEST_F(Guest, UdpThreadsOutnumberingCpusAreAllCounted) {
   constexpr auto kAll = static_cast<std::uint64_t>(UdpBurst::kSenders * UdpBurst::kEach);
   expectAllCountedButSkipped(sent, kAll, lossBound, "sent");
   expectAllCountedButSkipped(received, kAll, lossBound, "received");
+  // A send's key still waiting when the next is stored is a return that
+  // never ran: none but for runs the kernel skipped.
+  const auto lostAfter = ReadLossCounts(map("lossCount"));
+  ASSERT_TRUE(lostBefore && lostAfter);
+  EXPECT_LE((*lostAfter)[MV_LOSS_RETURN] - (*lostBefore)[MV_LOSS_RETURN], lossBound);
 }
 
 // The same traffic drained as the agent does, but every few milliseconds: a
@@ -759,6 +771,12 @@ StormRecords runStorm(Map closeMap, Map lossMap, const char* serverIp, int serve
     take();
   });
   std::atomic<int> next{0};
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < stormHogs; ++i)
+    hogs.emplace_back([&] {
+      while (storming) {
+      }
+    });
   std::vector<std::thread> clients;
   for (int t = 0; t < threads; ++t)
     clients.emplace_back([&] {
@@ -781,6 +799,7 @@ StormRecords runStorm(Map closeMap, Map lossMap, const char* serverIp, int serve
     });
   for (auto& t : clients) t.join();
   storming = false;
+  for (auto& t : hogs) t.join();
   drain.join();
   shutdown(lfd, SHUT_RDWR);
   for (auto& t : servers) t.join();
@@ -801,9 +820,11 @@ TEST_F(Guest, EveryConnectionOfAStormClosesOnce) {
   DelayedLink& link = delayedLink();
   ASSERT_TRUE(link.up);
   const int port = 5371, conns = stormConns;
+  const SkippedRuns before(*shared.objects);
   auto rec = runStorm(map("closeStateMap"), map("lossCount"), kPeerIp, port, conns, 6, [&] {
     return link.inside([&] { return listener(kPeerIp, port); });
   });
+  SkippedRuns(*shared.objects).PrintSince(before);
   ASSERT_EQ(rec.clientPorts.size(), static_cast<std::size_t>(conns));
   // A client port can come round again within the storm: each use is a
   // session of the same key, and each session is counted once.

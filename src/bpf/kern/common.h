@@ -58,7 +58,8 @@ MV_HASH(recvSock, __u64, __u64, 512);
 MV_HASH(closeSock, __u64, __u64, 512);
 MV_HASH(destroySock, __u64, __u64, 512);
 MV_HASH(udpSendSock, __u64, struct ProcessSessionKey, 512);
-MV_HASH(udpRecvSock, __u64, struct ProcessSessionKey, 512);
+/* Per thread, the datagram a receive program counted, for its pair. */
+MV_HASH(udpRecvSock, __u64, __u64, 512);
 MV_HASH(mapClearCheck, __u8, __u8, 10);
 /* Exact loss counts by cause (MV_LOSS_*), summed over the CPUs by the
  * collector. */

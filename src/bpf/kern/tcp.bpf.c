@@ -645,40 +645,75 @@ FEXIT_ARGS(tcp_sendmsg);
 FEXIT_ARGS(tcp_recvmsg);
 FEXIT_ARGS(tcp_close);
 
-SEC("fexit/tcp_connect")
-int BPF_PROG(fexit__tcp_connect, struct sock *sk) {
-  return connectReturnBody("fexit__tcp_connect", sk, (int)FEXIT_RET(ctx, tcp_connect));
+/* Spares of the start, traffic and abort programs: the kernel skips a
+ * trampoline program on a CPU where the same program is running already (a
+ * task preempted inside it on a preemptible kernel); a skipped start, with
+ * the session's every send and receive skipped too, loses the session.
+ * Of a program and its spare, the one that runs first for a call notes the
+ * call on its CPU as it starts and does the work; the other finds the note
+ * and does nothing. A call the kernel skipped in one never finds its own
+ * note: another task is inside that program on the CPU and noted its own
+ * call there. Running a body twice is harmless (each writes what the
+ * socket holds now), so a note overwritten meanwhile costs a second run. */
+struct tcpRunNote {
+  __u64 thread;
+  __u64 sk;
+};
+#define MV_RUN_CONNECT 0
+#define MV_RUN_ACCEPT 1
+#define MV_RUN_SEND 2
+#define MV_RUN_RECV 3
+#define MV_RUN_CLOSE 4
+MV_MAP(BPF_MAP_TYPE_PERCPU_ARRAY, tcpRunNoteMap, __u32, struct tcpRunNote, 5);
+
+/* Whether the other program of the pair ran for this call (its note is
+ * taken); otherwise notes the call for it. */
+static __always_inline int pairRan(__u32 slot, struct sock *sk) {
+  struct tcpRunNote *n = bpf_map_lookup_elem(&tcpRunNoteMap, &slot);
+  if (!n)
+    return 0;
+  __u64 thread = currentThreadKey();
+  if (n->thread == thread && n->sk == (__u64)sk) {
+    n->thread = 0;
+    return 1;
+  }
+  n->thread = thread;
+  n->sk = (__u64)sk;
+  return 0;
 }
+
+/* A fexit program and its spare over one body; SK is the socket the call
+ * is about, CALL the body's call. */
+#define FEXIT_PAIR_PROG(prog, fn, slot, SK, CALL)                                    \
+  SEC("fexit/" #fn)                                                                 \
+  int BPF_PROG(prog, struct sock *sk) {                                             \
+    const char *name = #prog;                                                       \
+    if (pairRan(slot, SK))                                                          \
+      return 0;                                                                     \
+    return CALL;                                                                    \
+  }
+#define FEXIT_PAIR(fn, slot, SK, CALL)                          \
+  FEXIT_PAIR_PROG(fexit__##fn, fn, slot, SK, CALL)              \
+  FEXIT_PAIR_PROG(fexit__##fn##_spare, fn, slot, SK, CALL)
+
+FEXIT_PAIR(tcp_connect, MV_RUN_CONNECT, sk, connectReturnBody(name, sk, (int)FEXIT_RET(ctx, tcp_connect)))
+FEXIT_PAIR(inet_csk_accept, MV_RUN_ACCEPT, (struct sock *)FEXIT_RET(ctx, inet_csk_accept),
+           acceptReturnBody(name, (struct sock *)FEXIT_RET(ctx, inet_csk_accept)))
+FEXIT_PAIR(tcp_sendmsg, MV_RUN_SEND, sk,
+           trafficReturnBody(name, sk, (int)FEXIT_RET(ctx, tcp_sendmsg), "sendsock data is Null", "send ret error"))
+FEXIT_PAIR(tcp_recvmsg, MV_RUN_RECV, sk,
+           trafficReturnBody(name, sk, (int)FEXIT_RET(ctx, tcp_recvmsg), "recvsock data is Null", "recv ret error"))
+FEXIT_PAIR(tcp_close, MV_RUN_CLOSE, sk, closeReturnBody(name, sk))
 
 SEC("fentry/tcp_finish_connect")
 int BPF_PROG(fentry__tcp_finish_connect, struct sock *sk) {
   return finishConnectBody("fentry__tcp_finish_connect", sk);
 }
 
-SEC("fexit/inet_csk_accept")
-int BPF_PROG(fexit__inet_csk_accept) {
-  return acceptReturnBody("fexit__inet_csk_accept", (struct sock *)FEXIT_RET(ctx, inet_csk_accept));
-}
-
-SEC("fexit/tcp_sendmsg")
-int BPF_PROG(fexit__tcp_sendmsg, struct sock *sk) {
-  return trafficReturnBody("fexit__tcp_sendmsg", sk, (int)FEXIT_RET(ctx, tcp_sendmsg), "sendsock data is Null",
-                           "send ret error");
-}
-
-SEC("fexit/tcp_recvmsg")
-int BPF_PROG(fexit__tcp_recvmsg, struct sock *sk) {
-  return trafficReturnBody("fexit__tcp_recvmsg", sk, (int)FEXIT_RET(ctx, tcp_recvmsg), "recvsock data is Null",
-                           "recv ret error");
-}
-
 SEC("fentry/tcp_set_state")
 int BPF_PROG(fentry__tcp_set_state, struct sock *sk, int state) {
   return setStateBody("fentry__tcp_set_state", sk, state);
 }
-
-SEC("fexit/tcp_close")
-int BPF_PROG(fexit__tcp_close, struct sock *sk) { return closeReturnBody("fexit__tcp_close", sk); }
 
 SEC("fentry/inet_csk_destroy_sock")
 int BPF_PROG(fentry__inet_csk_destroy_sock, struct sock *sk) {

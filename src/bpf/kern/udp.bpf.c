@@ -87,42 +87,6 @@ static __always_inline int sendKey6Body(const char *FN, struct sock *sk, struct 
   PROBE_END(c);
 }
 
-/* The receive key of the datagram a receive call consumes. len is what the
- * call copied, or minus it when the call only peeked: a peek leaves the
- * datagram queued for the read that counts it. */
-static __always_inline int recvKeyBody(const char *FN, struct sk_buff *skb, int len, int spare) {
-  PROBE_START(c);
-  if (len < 0) {
-    __u64 tid = currentThreadKey();
-    bpf_map_delete_elem(&udpRecvSock, &tid);
-    PROBE_END(c);
-  }
-  unsigned char *head = BPF_CORE_READ(skb, head);
-  __u16 nh = BPF_CORE_READ(skb, network_header);
-  __u16 th = BPF_CORE_READ(skb, transport_header);
-  struct ProcessSessionKey key;
-  __builtin_memset(&key, 0, sizeof(key));
-  key.pid = currentPid();
-  __u8 ip[20] = {};
-  bpf_probe_read_kernel(ip, sizeof(ip), head + nh);
-  __u8 version = ip[0] >> 4;
-  if (version == 4) {
-    __builtin_memcpy(&key.fourTuple.saddr, &ip[16], 4);
-    __builtin_memcpy(&key.fourTuple.daddr, &ip[12], 4);
-    key.fourTuple.ipv = MV_IPV4_MARKER;
-  } else if (version == 6) {
-    bpf_probe_read_kernel(key.fourTuple.saddrv6, 16, head + nh + 24);
-    bpf_probe_read_kernel(key.fourTuple.daddrv6, 16, head + nh + 8);
-    key.fourTuple.ipv = MV_IPV6_MARKER;
-  }
-  __be16 ports[2] = {};
-  bpf_probe_read_kernel(ports, sizeof(ports), head + th);
-  key.fourTuple.sport = bpf_ntohs(ports[1]);
-  key.fourTuple.dport = bpf_ntohs(ports[0]);
-  storeUdpKey(c, FN, &udpRecvSock, &key, "udpRecvSock Map Update Fail", spare);
-  PROBE_END(c);
-}
-
 static __always_inline int updateUdpIn(const struct logcfg *c, void *map, const struct ProcessSessionKey *key,
                                        int isSend, int bytes, __u32 headerLen) {
   const char *FN = "setUdpSessionState";
@@ -188,38 +152,81 @@ static __always_inline int setUdpSessionState(const struct logcfg *c, const stru
   return BPF_RET_ERROR;
 }
 
-/* A send or receive call returned: count its datagram under the key its
- * thread stored during the call. The key lives for this one call, so an
- * AF_INET6 socket sending to an IPv4 address (udpv6_sendmsg calling
- * udp_sendmsg) counts once, at the inner return. */
-static __always_inline int countReturnBody(const char *FN, int isSend, int ret, int spare) {
-  void *pending = isSend ? (void *)&udpSendSock : (void *)&udpRecvSock;
+/* A receive call consumes its datagram: len is what the call copied and
+ * returns, or minus it when the call only peeked (the read that follows
+ * counts it). Counted here, not at the call's return: a call already
+ * waiting when the probes attached returns unseen, its datagram with it.
+ * The trampoline flavour runs two programs here (pair): whichever runs
+ * first for a datagram counts it and leaves it in udpRecvSock for the
+ * other, which only takes it away; with one of them skipped, the other
+ * counts. */
+static __always_inline int recvCountBody(const char *FN, struct sk_buff *skb, int len, int pair) {
+  if (len < 0)
+    return 0;
   __u64 tid = currentThreadKey();
-  if (spare && !bpf_map_lookup_elem(pending, &tid))
+  __u64 id = (__u64)skb;
+  if (pair) {
+    __u64 *had = bpf_map_lookup_elem(&udpRecvSock, &tid);
+    if (had && *had == id) {
+      bpf_map_delete_elem(&udpRecvSock, &tid);
+      return 0;
+    }
+  }
+  PROBE_START(c);
+  unsigned char *head = BPF_CORE_READ(skb, head);
+  __u16 nh = BPF_CORE_READ(skb, network_header);
+  __u16 th = BPF_CORE_READ(skb, transport_header);
+  struct ProcessSessionKey key;
+  __builtin_memset(&key, 0, sizeof(key));
+  key.pid = currentPid();
+  __u8 ip[20] = {};
+  bpf_probe_read_kernel(ip, sizeof(ip), head + nh);
+  __u8 version = ip[0] >> 4;
+  if (version == 4) {
+    __builtin_memcpy(&key.fourTuple.saddr, &ip[16], 4);
+    __builtin_memcpy(&key.fourTuple.daddr, &ip[12], 4);
+    key.fourTuple.ipv = MV_IPV4_MARKER;
+  } else if (version == 6) {
+    bpf_probe_read_kernel(key.fourTuple.saddrv6, 16, head + nh + 24);
+    bpf_probe_read_kernel(key.fourTuple.daddrv6, 16, head + nh + 8);
+    key.fourTuple.ipv = MV_IPV6_MARKER;
+  }
+  __be16 ports[2] = {};
+  bpf_probe_read_kernel(ports, sizeof(ports), head + th);
+  key.fourTuple.sport = bpf_ntohs(ports[1]);
+  key.fourTuple.dport = bpf_ntohs(ports[0]);
+  if (pair && bpf_map_update_elem(&udpRecvSock, &tid, &id, BPF_ANY) != 0)
+    LOG_MSG(c, LOG_LEVEL_WARN, "udpRecvSock Map Update Fail");
+  if (setUdpSessionState(c, &key, 0, len, udpHeaderLen(key.fourTuple.ipv)) != 0)
+    LOG_MSG(c, LOG_LEVEL_INFO, "Set UDP SessionState Fail");
+  PROBE_END(c);
+}
+
+/* A send call returned: count its datagram under the key its thread
+ * stored during the call. The key lives for this one call, so an AF_INET6
+ * socket sending to an IPv4 address (udpv6_sendmsg calling udp_sendmsg)
+ * counts once, at the inner return. */
+static __always_inline int sendReturnBody(const char *FN, int ret, int spare) {
+  __u64 tid = currentThreadKey();
+  if (spare && !bpf_map_lookup_elem(&udpSendSock, &tid))
     return 0;
   PROBE_START(c);
   struct ProcessSessionKey key;
-  struct ProcessSessionKey *pk = bpf_map_lookup_elem(pending, &tid);
+  struct ProcessSessionKey *pk = bpf_map_lookup_elem(&udpSendSock, &tid);
   if (pk) {
     __builtin_memcpy(&key, pk, sizeof(key));
-    bpf_map_delete_elem(pending, &tid);
+    bpf_map_delete_elem(&udpSendSock, &tid);
   }
   // The functions return int: errors are not traffic.
   if (ret < 0) {
-    if (isSend)
-      LOG_MSG(c, LOG_LEVEL_WARN, "send ret error");
-    else
-      LOG_MSG(c, LOG_LEVEL_WARN, "recv ret error");
+    LOG_MSG(c, LOG_LEVEL_WARN, "send ret error");
     PROBE_ERROR(c);
   }
   if (!pk) {
-    if (isSend)
-      LOG_MSG(c, LOG_LEVEL_WARN, "udpsendSock data is Null");
-    else
-      LOG_MSG(c, LOG_LEVEL_WARN, "udprecvSock data is Null");
+    LOG_MSG(c, LOG_LEVEL_WARN, "udpsendSock data is Null");
     PROBE_ERROR(c);
   }
-  if (setUdpSessionState(c, &key, isSend, ret, udpHeaderLen(key.fourTuple.ipv)) != 0) {
+  if (setUdpSessionState(c, &key, 1, ret, udpHeaderLen(key.fourTuple.ipv)) != 0) {
     LOG_MSG(c, LOG_LEVEL_INFO, "Set UDP SessionState Fail");
     PROBE_ERROR(c);
   }
@@ -264,7 +271,7 @@ LOG_ONLY_PROBE("kretprobe/ip6_make_skb", kretprobe__ip6_make_skb)
 
 SEC("kprobe/skb_consume_udp")
 int kprobe__skb_consume_udp(struct pt_regs *ctx) {
-  return recvKeyBody("kprobe__skb_consume_udp", (struct sk_buff *)PT_REGS_PARM2(ctx), (int)PT_REGS_PARM3(ctx), 0);
+  return recvCountBody("kprobe__skb_consume_udp", (struct sk_buff *)PT_REGS_PARM2(ctx), (int)PT_REGS_PARM3(ctx), 0);
 }
 
 LOG_ONLY_PROBE("kretprobe/skb_consume_udp", kretprobe__skb_consume_udp)
@@ -274,22 +281,17 @@ LOG_ONLY_PROBE("kprobe/udp_recvmsg", kprobe__udp_recvmsg)
 LOG_ONLY_PROBE("kprobe/udpv6_recvmsg", kprobe__udpv6_recvmsg)
 
 SEC("kretprobe/udp_sendmsg")
-int kretprobe__udp_sendmsg(struct pt_regs *ctx) {
-  return countReturnBody("kretprobe__udp_sendmsg", 1, (int)PT_REGS_RC(ctx), 0);
-}
+int kretprobe__udp_sendmsg(struct pt_regs *ctx) { return sendReturnBody("kretprobe__udp_sendmsg", (int)PT_REGS_RC(ctx), 0); }
 
 SEC("kretprobe/udpv6_sendmsg")
 int kretprobe__udpv6_sendmsg(struct pt_regs *ctx) {
-  return countReturnBody("kretprobe__udpv6_sendmsg", 1, (int)PT_REGS_RC(ctx), 0);
+  return sendReturnBody("kretprobe__udpv6_sendmsg", (int)PT_REGS_RC(ctx), 0);
 }
 
-SEC("kretprobe/udp_recvmsg")
-int kretprobe_udp_recvmsg(struct pt_regs *ctx) { return countReturnBody("kretprobe_udp_recvmsg", 0, (int)PT_REGS_RC(ctx), 0); }
-
-SEC("kretprobe/udpv6_recvmsg")
-int kretprobe_udpv6_recvmsg(struct pt_regs *ctx) {
-  return countReturnBody("kretprobe_udpv6_recvmsg", 0, (int)PT_REGS_RC(ctx), 0);
-}
+// Receives are counted where the datagram is consumed: the returns of the
+// receive calls are not attached.
+LOG_ONLY_PROBE("kretprobe/udp_recvmsg", kretprobe_udp_recvmsg)
+LOG_ONLY_PROBE("kretprobe/udpv6_recvmsg", kretprobe_udpv6_recvmsg)
 
 SEC("kprobe/udpv6_destroy_sock")
 int kprobe__udp_destroy_sock(struct pt_regs *ctx) {
@@ -305,8 +307,6 @@ int kprobe__udpv6_destroy_sock(struct pt_regs *ctx) {
 
 FEXIT_ARGS(udp_sendmsg);
 FEXIT_ARGS(udpv6_sendmsg);
-FEXIT_ARGS(udp_recvmsg);
-FEXIT_ARGS(udpv6_recvmsg);
 
 #define FENTRY_SEND4(name, spare)                                        \
   SEC("fentry/ip_make_skb")                                              \
@@ -323,23 +323,19 @@ FENTRY_SEND4(fentry__ip_make_skb_spare, 1)
 FENTRY_SEND6(fentry__ip6_make_skb, 0)
 FENTRY_SEND6(fentry__ip6_make_skb_spare, 1)
 
-#define FENTRY_CONSUME(name, spare)                                                         \
+#define FENTRY_CONSUME(name, pair)                                                          \
   SEC("fentry/skb_consume_udp")                                                             \
-  int BPF_PROG(name, struct sock *sk, struct sk_buff *skb, int len) { return recvKeyBody(#name, skb, len, spare); }
-FENTRY_CONSUME(fentry__skb_consume_udp, 0)
+  int BPF_PROG(name, struct sock *sk, struct sk_buff *skb, int len) { return recvCountBody(#name, skb, len, pair); }
+FENTRY_CONSUME(fentry__skb_consume_udp, 1)
 FENTRY_CONSUME(fentry__skb_consume_udp_spare, 1)
 
-#define FEXIT_COUNT(fn, isSend)                                                                      \
+#define FEXIT_COUNT(fn)                                                                              \
   SEC("fexit/" #fn)                                                                                   \
-  int BPF_PROG(fexit__##fn) { return countReturnBody("fexit__" #fn, isSend, (int)FEXIT_RET(ctx, fn), 0); } \
+  int BPF_PROG(fexit__##fn) { return sendReturnBody("fexit__" #fn, (int)FEXIT_RET(ctx, fn), 0); }       \
   SEC("fexit/" #fn)                                                                                   \
-  int BPF_PROG(fexit__##fn##_spare) {                                                                 \
-    return countReturnBody("fexit__" #fn "_spare", isSend, (int)FEXIT_RET(ctx, fn), 1);               \
-  }
-FEXIT_COUNT(udp_sendmsg, 1)
-FEXIT_COUNT(udpv6_sendmsg, 1)
-FEXIT_COUNT(udp_recvmsg, 0)
-FEXIT_COUNT(udpv6_recvmsg, 0)
+  int BPF_PROG(fexit__##fn##_spare) { return sendReturnBody("fexit__" #fn "_spare", (int)FEXIT_RET(ctx, fn), 1); }
+FEXIT_COUNT(udp_sendmsg)
+FEXIT_COUNT(udpv6_sendmsg)
 
 SEC("fentry/udpv6_destroy_sock")
 int BPF_PROG(fentry__udp_destroy_sock, struct sock *sk) { return udpDestroyBody("udp_destroy_sock_func", sk); }
