@@ -1187,10 +1187,10 @@ Ending watchEnding(pid_t pid, double limit) {
 }
 
 // Kilobytes per hour of a least-squares line through the samples of one worker.
-double rssSlopePerHour(const std::vector<Sample>& samples, const std::function<bool(const Sample&)>& use) {
+double rssSlopePerHour(const std::vector<Sample>& samples) {
   double n = 0, st = 0, sr = 0, stt = 0, str = 0;
   for (const auto& x : samples) {
-    if (!use(x) || x.rss <= 0) continue;
+    if (x.rss <= 0) continue;
     const double r = static_cast<double>(x.rss);
     n += 1, st += x.t, sr += r, stt += x.t * x.t, str += x.t * r;
   }
@@ -1390,19 +1390,26 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     // Memory per hour of the last worker after its warm-up (probe load and
     // grace, its first 4 minutes), the outage and its 180 s afterwards left
     // out: what it holds at a steady load, not what a queue holds for a while.
+    // The line goes through the lower of each two samples (a minute): a
+    // sample that meets a harvest's peak would otherwise steer it.
     const pid_t last = samples.back().pid;
-    long low = 0, high = 0;
-    auto steady = [&](const Sample& x) {
-      const bool in = x.pid == last && x.age >= (longForm ? 240 : 0) &&
-                      (x.t < outageFrom || x.t >= outageTo) && x.rss > 0;
-      if (in) low = low ? std::min(low, x.rss) : x.rss, high = std::max(high, x.rss);
-      return in;
+    std::vector<Sample> steady, floors;
+    for (const auto& x : samples)
+      if (x.pid == last && x.rss > 0 && x.age >= (longForm ? 240 : 0) &&
+          (x.t < outageFrom || x.t >= outageTo))
+        steady.push_back(x);
+    for (size_t i = 0; i + 1 < steady.size(); i += 2)
+      floors.push_back(steady[i].rss <= steady[i + 1].rss ? steady[i] : steady[i + 1]);
+    auto range = [](const std::vector<Sample>& v) {
+      long lo = 0, hi = 0;
+      for (const auto& x : v) lo = lo ? std::min(lo, x.rss) : x.rss, hi = std::max(hi, x.rss);
+      return std::to_string(lo) + "-" + std::to_string(hi);
     };
-    const double slope = rssSlopePerHour(samples, steady);
     figure("defaults: churn %llu sessions (%llu failed) in %.0f s; last worker's RSS after warm-up, outage "
-           "left out: %ld-%ld KiB, slope %.0f KiB/h",
+           "left out: %zu samples %s KiB, lower of each minute %s KiB, slope through those %.0f KiB/h",
            static_cast<unsigned long long>(shared_->tcp[0].load()),
-           static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0, low, high, slope);
+           static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0, steady.size(),
+           range(steady).c_str(), range(floors).c_str(), rssSlopePerHour(floors));
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     auto share = [&](const Sample& from, const Sample& to) {
       return 100.0 * static_cast<double>(to.cpuTicks - from.cpuTicks) / hz / (to.t - from.t);
