@@ -146,7 +146,8 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Hy
       common::AddLatencySample(r, t.latency, t.jitter);
       r.Rto = std::max(r.Rto, t.rto);
     }
-    r.RowCount += 1;
+    // A session-end row is no reading: the row it meets keeps its count.
+    if (type != common::kTypeCloseEvent) r.RowCount += 1;
     if (h) {
       if (r.Hll)
         (void)r.Hll->AddAll(*h);

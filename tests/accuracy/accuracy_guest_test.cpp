@@ -18,11 +18,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>  // SIOCOUTQ
 #include <linux/tcp.h>  // tcp_info with the byte counters
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -70,6 +73,10 @@ const std::string kIp = "/usr/sbin/ip ";
 const std::string kTc = "/usr/sbin/tc ";
 
 bool gLong = false;  // the long form: larger scenarios
+// Developer flags: --only=TEXT runs only the scenarios whose name holds TEXT;
+// --hold=S makes the traffic last at least S seconds (over a minute's end).
+std::string gOnly;
+int gHold = 0;
 std::string gKernel;
 
 // Per-packet header the report adds to payload bytes (Ethernet + IP + TCP
@@ -96,19 +103,10 @@ std::string num(double v) {
 
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
-// A session's end counted twice: a few sessions of a storm, short-lived
-// clients and long-lived sessions, seen on 5.10 and 6.1 when the traffic ran
-// over a minute boundary (a second close record without the last reading).
-const char* const kDoubleEnd = "a session's end counted twice";
 const std::map<std::string, std::string> kKnownFaults = {
-    {"short-lived processes|send_packet_size payload (tcp)",
-     "a TCP probe run skipped by the kernel (newest kernel), or a session's end counted twice"},
-    {"short-lived processes|recv_packet_size payload (tcp)",
-     "a TCP probe run skipped by the kernel (newest kernel), or a session's end counted twice"},
-    {"storm|row_count", kDoubleEnd},
-    {"storm|send_packet_size payload", kDoubleEnd},
-    {"storm|recv_packet_size payload", kDoubleEnd},
-    {"sessions open before the agent started|send_packet_size payload", kDoubleEnd},
+    {"short-lived processes|send_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
+    {"short-lived processes|recv_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
+    {"storm|recv_packet_size payload", "a server session of the storm missing (seen once, 6.12)"},
     {"short-lived processes|recv_packet_size payload (dns server)",
      "a receiver blocked in recv when the probes attached: that call's datagram (counted as a lost return)"},
 };
@@ -440,8 +438,21 @@ uint64_t retransmitted(const std::vector<SessionTruth>& v) {
   return n;
 }
 
+// Waits until the peer acknowledged everything written: data sent again
+// after that cannot be, so the socket's retransmitted bytes are final.
+void waitAcked(int fd) {
+  for (int i = 0; i < 10000; ++i) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// settle: the truth is taken once the last write is acknowledged (a close
+// right after the write leaves data in flight whose resending the kernel
+// counts as sent, after TCP_INFO could tell).
 SessionTruth tcpSession(const std::string& ns, const std::string& ip, int port, int rounds, size_t req,
-                        size_t resp) {
+                        size_t resp, bool settle = false) {
   SessionTruth t;
   int fd = inNetns(ns, [&] {
     socklen_t len;
@@ -454,6 +465,7 @@ SessionTruth tcpSession(const std::string& ns, const std::string& ip, int port, 
   auto a = addr(ip, port, &len);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
   for (int r = 0; r < rounds && ok; ++r) ok = writeBytes(fd, req) && (resp == 0 || readExactly(fd, resp));
+  if (settle) waitAcked(fd);
   t = truthOf(fd, ok);
   close(fd);
   return t;
@@ -912,7 +924,7 @@ Scenario storm() {
             for (int c = 0; c < clients; ++c)
               ts.emplace_back([&] {
                 while (next++ < conns) {
-                  auto t = tcpSession("", nsSide(n), port, 1, req, 0);
+                  auto t = tcpSession("", nsSide(n), port, 1, req, 0, true);
                   *done += t.ok;
                   *again += static_cast<long long>(t.bytesRetrans);
                 }
@@ -930,7 +942,15 @@ Scenario storm() {
             ASSERT_TRUE(out.found && in.found);
             sessionCount(scn, "session_count (out)", done->load(), out.sessions);
             sessionCount(scn, "session_count (in)", done->load(), in.sessions);
-            exact(scn, "row_count (out)", done->load(), out.rows);
+            // Rows count readings: a session still open at a minute's end is
+            // read in both minutes.
+            if (out.reports <= 1) {
+              exact(scn, "row_count (out)", done->load(), out.rows);
+            } else {
+              const double d = done->load();
+              record({scn, "row_count (out)", num(d), num(out.rows), errorText(d, out.rows),
+                      "exact, + sessions open at a minute's end (1%)", out.rows >= d && out.rows <= d * 1.01});
+            }
             // A client whose socket ends in FIN_WAIT2 (closed before the server's
             // FIN) hands the rest to a TIME_WAIT socket: the server's FIN and the
             // last ACK belong to no session. In a storm of five-segment
@@ -1048,6 +1068,16 @@ Scenario dualStack() {
 // datagram out, one reply in.
 constexpr const char* kClientArg = "--acc-client";
 
+// Bytes the short-lived TCP clients sent again, a line per client that did.
+constexpr const char* kShortRetransFile = "/tmp/acc/short_retrans";
+
+double shortRetransmitted() {
+  double n = 0;
+  std::ifstream in(kShortRetransFile);
+  for (double v; in >> v;) n += v;
+  return n;
+}
+
 int runClient(int argc, char** argv) {
   if (argc < 7) return 2;
   const bool tcp = std::string(argv[2]) == "tcp";
@@ -1059,6 +1089,12 @@ int runClient(int argc, char** argv) {
   if (tcp) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) return 3;
     if (!writeBytes(fd, req) || !readExactly(fd, resp)) return 4;
+    // The reply acknowledged the request: what was sent again is final.
+    if (uint64_t again = morvia::testsupport::TcpInfo(fd).tcpi_bytes_retrans; again > 0) {
+      const std::string line = std::to_string(again) + "\n";
+      int f = open(kShortRetransFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (f >= 0) (void)!write(f, line.data(), line.size()), close(f);
+    }
   } else {
     std::vector<char> b(std::max(req, resp) + 1, 'q');
     if (sendto(fd, b.data(), req, 0, reinterpret_cast<sockaddr*>(&a), len) != static_cast<ssize_t>(req)) return 5;
@@ -1176,7 +1212,8 @@ Scenario shortLived() {
                 exact(scn, "send_packet_count" + k, ok, f.sendCount);
                 exact(scn, "recv_packet_count" + k, ok, f.recvCount);
               }
-              exact(scn, "send_packet_size payload" + k, ok * out, payload(f.sendSize, f.sendCount, header));
+              exact(scn, "send_packet_size payload" + k, ok * out + (proto == "TCP" ? shortRetransmitted() : 0),
+                    payload(f.sendSize, f.sendCount, header));
               exact(scn, "recv_packet_size payload" + k, ok * back, payload(f.recvSize, f.recvCount, header));
               // Every session under the name its process had, none under a
               // placeholder or another process's name.
@@ -1295,9 +1332,12 @@ TEST(Accuracy, DefaultSettings) {
   const std::vector<int> llFds = openLongLived(llPort, llConns, llBefore);
   ASSERT_EQ(llFds.size(), static_cast<size_t>(llConns)) << std::strerror(errno);
   double llSent = 0;  // what they moved after the agent's first reading
+  double llRetrans = 0;  // and sent again meanwhile (the kernel counts it as sent)
 
   std::vector<Scenario> scenarios = {bulk(),    spread(),  dnat(), mixed(), eagain(),
                                      dualStack(), blocked(), loss(), storm(), shortLived()};
+  if (!gOnly.empty())
+    std::erase_if(scenarios, [](const Scenario& s) { return s.name.find(gOnly) == std::string::npos; });
   for (auto& s : scenarios) ASSERT_TRUE(s.setup()) << "set-up of " << s.name;
 
   // The collector of one project, on loopback.
@@ -1390,12 +1430,19 @@ TEST(Accuracy, DefaultSettings) {
         std::printf("traffic of %s: %.1f s\n", s.name.c_str(),
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
       });
+    if (gHold > 0) ts.emplace_back([] { std::this_thread::sleep_for(std::chrono::seconds(gHold)); });
     ts.emplace_back([&] {
+      std::vector<uint64_t> before;
+      for (int fd : llFds) waitAcked(fd), before.push_back(morvia::testsupport::TcpInfo(fd).tcpi_bytes_retrans);
       for (int fd : llFds) {
         if (writeBytes(fd, llAfter))
           llSent += llAfter;
         else
           std::printf("long-lived session: %s\n", std::strerror(errno));
+      }
+      for (size_t i = 0; i < llFds.size(); ++i) {
+        waitAcked(llFds[i]);
+        llRetrans += double(morvia::testsupport::TcpInfo(llFds[i]).tcpi_bytes_retrans - before[i]);
       }
       for (int fd : llFds) close(fd);
     });
@@ -1435,7 +1482,7 @@ TEST(Accuracy, DefaultSettings) {
     auto out = figures(rowWith("TCP", "OUT", "0", "127.0.0.1", std::to_string(llPort)));
     // A missing row shows in the figures below.
     EXPECT_GT(llSent, 0);
-    exact(scn, "send_packet_size payload", llSent,
+    exact(scn, "send_packet_size payload", llSent + llRetrans,
           payload(out.sendSize, out.sendCount, kTcp4Header));
     sessionCount(scn, "session_count", llConns, out.sessions);
   }
@@ -1496,6 +1543,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == kClientArg) return runClient(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--long") gLong = true;
+    if (std::string(argv[i]) == "--long")
+      gLong = true;
+    else if (std::string(argv[i]).rfind("--hold=", 0) == 0)
+      gHold = atoi(argv[i] + 7);
+    else if (std::string(argv[i]).rfind("--only=", 0) == 0)
+      gOnly = argv[i] + 7;
   return RUN_ALL_TESTS();
 }

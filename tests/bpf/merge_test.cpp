@@ -118,6 +118,11 @@ TEST(SessionMerge, OutboundSessionsOfOneProcessMergeIntoOneRow) {
   EXPECT_EQ(r.MaxLatency, 3000u);
   EXPECT_EQ(r.AvgLatency, 2000u);
   EXPECT_EQ(r.Rto, 400u);
+  // Last interval's session-end row meeting this row adds no reading.
+  stateData ended{};
+  ended.SessionState.protocol = MV_PROTO_TCP;
+  m.MergeFuncSessionkey(ended, std::nullopt, common::kTypeCloseEvent, ma);
+  EXPECT_EQ(Row(m, ma.session).RowCount, 2u);
   EXPECT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes.at(mb).SessionState.sendCount, 6u);
 
