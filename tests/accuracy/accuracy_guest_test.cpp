@@ -104,11 +104,7 @@ std::string num(double v) {
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"short-lived processes|send_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
-    {"short-lived processes|recv_packet_size payload (tcp)", "a TCP probe run skipped by the kernel (newest kernel)"},
     {"storm|recv_packet_size payload", "a server session of the storm missing (seen once, 6.12)"},
-    {"short-lived processes|recv_packet_size payload (dns server)",
-     "a receiver blocked in recv when the probes attached: that call's datagram (counted as a lost return)"},
 };
 
 std::string knownFault(const Result& r) {
