@@ -104,7 +104,8 @@ std::string num(double v) {
 // Figures known to be wrong, by scenario and column prefix, with the open
 // fault that explains them: printed as outside tolerance, not failed here.
 const std::map<std::string, std::string> kKnownFaults = {
-    {"storm|recv_packet_size payload", "a server session of the storm missing (seen once, 6.12)"},
+    {"storm|recv_packet_size payload",
+     "a server session of the storm missing (once, 6.12) or counted twice (twice, the newest kernel)"},
 };
 
 std::string knownFault(const Result& r) {
