@@ -1,11 +1,11 @@
 #include "npm/boot.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 
 #include "lib/config/conffile/get_config.h"
 #include "lib/util/crypto/access_key.h"
+#include "lib/util/dateutil/server_time.h"
 #include "npm/config_keys.h"
 #include "npm/mode_check.h"
 #include "npm/operator_endpoint.h"
@@ -46,9 +46,7 @@ void FillOptions(util::Env& env, const config::Config& c, const std::string& ver
 std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::string& commitHash,
                                         std::shared_ptr<logger::Logger> log, const BootDeps& deps) {
   auto& run = GetRunState();
-  const BootUnderWay booting(run, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
+  const BootUnderWay booting(run, dateutil::SystemNow());
   std::shared_ptr<config::Config> cfg = deps.config;
   if (!cfg) cfg = conffile::GetConfig();
   const config::Config& c = *cfg;
@@ -140,9 +138,7 @@ std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::s
   if (mode == 1) {
     log->Println("Main - Run Mode", "eBPF MOD OK.");
     if (deps.runBPFMode) deps.runBPFMode(env, pcode, log);
-    run.runDate = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    run.runDate = dateutil::SystemNow();
     run.isRun = true;
   } else {
     log->Println("Main - Run Mode", "The kernel does not support eBPF");

@@ -332,11 +332,6 @@ struct HiddenService {
   }
 };
 
-// Loading, attaching and detaching while callers sit blocked inside probed
-// functions returns (detaching trampolines waits for RCU-tasks on some
-// kernels); the durations are printed, a hang fails the run by its timeout.
-// A connection taken by an accept that was blocked before the attach is
-// still an inbound session.
 // A UDP receiver already waiting in recv (Blockers gives it time to sleep).
 struct WaitingUdpReceiver {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -361,6 +356,11 @@ struct WaitingUdpReceiver {
   }
 };
 
+// Loading, attaching and detaching while callers sit blocked inside probed
+// functions returns (detaching trampolines waits for RCU-tasks on some
+// kernels); the durations are printed, a hang fails the run by its timeout.
+// A connection taken by an accept that was blocked before the attach is
+// still an inbound session, and a receive that was waiting counts its datagram.
 TEST(GuestStartStop, CyclesWithBlockedCallersReturn) {
   WaitingUdpReceiver udp;
   Blockers blocked(8, 8);

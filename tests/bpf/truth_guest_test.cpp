@@ -617,18 +617,19 @@ struct SkippedRuns {
   explicit SkippedRuns(const BpfObjects& o) {
     for (bpf_program* p : o.AllPrograms()) at[bpf_program__name(p)] = ReadSkippedRuns({bpf_program__fd(p)});
   }
-  // At most this many datagrams were lost: only a call whose counting
-  // programs the kernel skipped can lose one. A trampoline program and its
-  // spare are both skipped when a task was preempted inside each on the same
-  // CPU; a kprobe program is skipped while any BPF program or map syscall is
-  // under way on its CPU (the drain's, preempted there). The kernel counts
-  // every skip and the agent shows them.
+  // Prints the programs that had runs skipped since `before`.
   void PrintSince(const SkippedRuns& before) const {
     for (const auto& [name, count] : at)
       if (count > before.at.at(name))
         std::printf("  runs skipped %s %llu\n", name.c_str(),
                     static_cast<unsigned long long>(count - before.at.at(name)));
   }
+  // At most this many datagrams were lost: only a call whose counting
+  // programs the kernel skipped can lose one. A trampoline program and its
+  // spare are both skipped when a task was preempted inside each on the same
+  // CPU; a kprobe program is skipped while any BPF program or map syscall is
+  // under way on its CPU (the drain's, preempted there). The kernel counts
+  // every skip and the agent shows them.
   std::uint64_t UdpLossBoundSince(const SkippedRuns& before) const {
     std::uint64_t n = 0;
     for (const auto& [name, count] : at) {
