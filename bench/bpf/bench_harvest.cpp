@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -50,11 +51,29 @@ SessionStateValue counters(uint8_t proto, uint8_t dir, uint32_t n) {
   return v;
 }
 
-int64_t cpuNs() {
+int64_t cpuNs(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+
+// With MORVIA_PERF_CTL naming the control fifo of `perf record --control
+// fifo:CTL -D -1`, a profile covers only the measured step.
+class PerfWindow {
+ public:
+  PerfWindow() : fifo_(std::getenv("MORVIA_PERF_CTL")) { tell("enable\n"); }
+  ~PerfWindow() { tell("disable\n"); }
+
+ private:
+  void tell(const char* what) {
+    if (!fifo_) return;
+    if (FILE* f = std::fopen(fifo_, "w")) {
+      std::fputs(what, f);
+      std::fclose(f);
+    }
+  }
+  const char* fifo_;
+};
 
 long statusKb(const char* field) {
   std::ifstream f("/proc/self/status");
@@ -133,7 +152,10 @@ void BM_IntervalProcess(benchmark::State& state) {
     for (auto& t : r.collector->Tagger().TagListMap) t.clear();
     state.ResumeTiming();
     int64_t c0 = cpuNs();
-    r.collector->Harvest();
+    {
+      PerfWindow w;
+      r.collector->Harvest();
+    }
     cpu += cpuNs() - c0;
     state.PauseTiming();
     rows = r.collector->Merge().tagMergeDataMap[0].size() + r.collector->Merge().tagMergeDataMap[1].size();
@@ -154,7 +176,7 @@ void BM_SendTagData(benchmark::State& state) {
     c->ConnectAgent();
     return c;
   }();
-  int64_t cpu = 0;
+  int64_t cpu = 0, thread = 0;
   for (auto _ : state) {
     state.PauseTiming();
     r.fill();
@@ -162,15 +184,23 @@ void BM_SendTagData(benchmark::State& state) {
     r.drainRaw();
     collector->Clear();
     state.ResumeTiming();
-    int64_t c0 = cpuNs();
-    r.collector->MinuteReport();
+    int64_t c0 = cpuNs(), t0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+    {
+      PerfWindow w;
+      r.collector->MinuteReport();
+    }
     cpu += cpuNs() - c0;
+    thread += cpuNs(CLOCK_THREAD_CPUTIME_ID) - t0;
     state.PauseTiming();
     // The report is queued; let the session write it before the next round.
     collector->WaitFor("TagCountPack", "npm_process_tag_list", 1, std::chrono::seconds(30));
     state.ResumeTiming();
   }
   state.counters["process_cpu_ms"] = benchmark::Counter(static_cast<double>(cpu) / 1e6 / state.iterations());
+  // The process figure also holds the session's sender and, while the report
+  // runs, the collector of this benchmark decoding what arrives.
+  state.counters["report_thread_cpu_ms"] =
+      benchmark::Counter(static_cast<double>(thread) / 1e6 / state.iterations());
   state.counters["peak_rss_mb"] = statusKb("VmHWM:") / 1024.0;
 }
 BENCHMARK(BM_SendTagData)->Unit(benchmark::kMillisecond)->Iterations(5);
