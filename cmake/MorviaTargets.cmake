@@ -57,6 +57,15 @@ function(morvia_bench name)
   morvia_warnings(${name})
 endfunction()
 
+# The agent's allocator: tcmalloc keeps freed pages for the next harvest
+# instead of faulting them in afresh (the memory is given back once a minute).
+# Linked even though nothing names it, so its malloc replaces the C library's.
+function(morvia_link_allocator target)
+  if(TARGET PkgConfig::TCMALLOC)
+    target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed PkgConfig::TCMALLOC -Wl,--pop-state)
+  endif()
+endfunction()
+
 # morvia_fuzz(<name> SOURCES ... [DEPS ...]); only in a clang build with MORVIA_FUZZ.
 function(morvia_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -19,6 +19,7 @@
 #include "lib/config/conffile/get_config.h"
 #include "lib/logger/empty_logger.h"
 #include "lib/net/secure/net.h"
+#include "lib/util/memory/memory.h"
 #include "npm/boot.h"
 #include "npm/health.h"
 #include "util/tagutil/listing.h"
@@ -120,6 +121,7 @@ int RunScan(bool full) {
 int main(int argc, char** argv) {
   using namespace morvia::agent;
   MakeNonDumpable();
+  morvia::memory::TuneAllocator();
   if (argc < 2) return RunSupervisor(argv[0]);
   const std::string arg = argv[1];
   if (arg == "foreground") return RunWorkerRole();

@@ -1,6 +1,5 @@
 #include "bpf/collector.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include "common/debug_message.h"
@@ -12,6 +11,7 @@
 #include "lib/net/secure/net.h"
 #include "lib/net/secure/security_master.h"
 #include "lib/util/dateutil/server_time.h"
+#include "lib/util/memory/memory.h"
 #include "util/tagutil/tag_rules.h"
 
 namespace morvia::bpf {
@@ -126,10 +126,10 @@ void Collector::MinuteReport() {
     tagger_.sendTagData(pcode_);
   }
   // The minute's harvests and its report free as much as they allocate: give
-  // it back once a minute rather than let every thread's arena keep its
+  // it back once a minute, so what the process holds does not keep a past
   // high-water mark. (Once a harvest, the next harvest touched every page
   // afresh: the page faults cost more than the harvest's own work.)
-  malloc_trim(0);
+  memory::ReleaseFreeMemory();
 }
 
 void Collector::MinuteLog() {

@@ -17,6 +17,7 @@
 #include "k8s/resource_map.h"
 #include "k8s/scanner_resources.h"
 #include "lib/logger/empty_logger.h"
+#include "lib/util/memory/memory.h"
 #include "traceroute/trace_opt.h"
 #include "traceroute/trace_pool.h"
 
@@ -97,6 +98,9 @@ void RunBPFTrace(std::shared_ptr<const util::Env> env, int64_t pcode, std::share
     return;
   }
   (void)common::DebugMessage(102);
+  // Loading parsed the kernel's type information: several megabytes freed
+  // now, which the allocator would otherwise keep until the first minute.
+  memory::ReleaseFreeMemory();
   // Taken once the probes are in: sessions open now began unseen.
   collector.Merge().preexisting = PreexistingSessions::Scan(procinfo::HostProc());
   metrics::Collection probeMetrics = CollectProbeMetrics(*probes->objects);

@@ -1,0 +1,25 @@
+// Giving freed memory back to the system, whichever allocator the executable
+// was linked with: the agent links tcmalloc, tests and sanitizer builds use
+// the C library's.
+#pragma once
+
+#include <cstddef>
+
+namespace morvia::memory {
+
+// Bounds the allocator's per-thread caches; call once, early.
+void TuneAllocator();
+
+// Returns the pages of freed memory to the system. With the C library's
+// allocator only when its arenas hold more than kTrimBytes free: a trim
+// walks every free chunk and the next allocations fault the pages in again,
+// and below that bound the free memory cannot grow with history anyway.
+void ReleaseFreeMemory();
+
+inline constexpr std::size_t kTrimBytes = 8u << 20;
+// Free pages tcmalloc keeps for the next harvest.
+inline constexpr std::size_t kKeepFreeBytes = 8u << 20;
+// What the threads of tcmalloc may cache together.
+inline constexpr std::size_t kThreadCacheBytes = 4u << 20;
+
+}  // namespace morvia::memory
