@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "lib/io/bytes.h"
 #include "lib/net/secure/net_conn.h"
@@ -21,12 +22,15 @@ class BufferedWriter {
   // Writes out everything buffered.
   result::Status Flush();
 
-  size_t Available() const { return buf_.size() - used_; }
+  size_t Available() const { return size_ - used_; }
   size_t Buffered() const { return used_; }
 
  private:
   NetConn& conn_;
-  io::Bytes buf_;
+  // Not zero-filled: a page of the buffer becomes resident only once frames
+  // reach it, so a quiet agent does not hold the whole buffer.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_;
   size_t used_ = 0;
 };
 
