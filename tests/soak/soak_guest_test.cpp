@@ -1308,8 +1308,10 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
   double outageFrom = 0, outageTo = 0;  // since t0: the outage and the 180 s after it
   {
     const pid_t worker = c_.Worker();
-    if (longForm) sleepUntil(std::max(mono(), t0 + 5 * 60.0));
-    const long before = rssKb(worker);
+    // Long form: a warmed-up worker (past probe load and grace, as for
+    // memory per hour); a young one sits well below its plateau.
+    if (longForm) sleepUntil(std::max(mono(), readStat(worker).startSec - bootNow() + mono() + 240));
+    long before = rssKb(worker);
     const size_t connects = c_.collector.sink.Connects();
     const double outage = longForm ? gOutageSeconds : 30;
     // The worker's CPU a minute at a time (the verdict's check period), before
@@ -1318,7 +1320,7 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     // With perf next to the test (MORVIA_VM_FILES=/usr/bin/perf), each
     // window also prints where the worker's CPU went.
     const bool perf = access("perf", X_OK) == 0;
-    auto cpuWindow = [&](const char* when, double seconds) {
+    auto cpuWindow = [&](const char* when, double seconds, std::vector<long>* readings = nullptr) {
       if (perf && seconds > 10)
         Sh("(./perf record -q -e cpu-clock -F 250 -p " + std::to_string(worker) +
            " -o /tmp/perf.data -- sleep " + std::to_string(static_cast<int>(seconds) - 5) +
@@ -1328,7 +1330,9 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
       const double from = mono();
       long top = rssKb(worker);
       while (mono() - from < seconds && readStat(worker).ok) {
-        top = std::max(top, rssKb(worker));
+        const long now = rssKb(worker);
+        top = std::max(top, now);
+        if (readings && now > 0) readings->push_back(now);
         std::this_thread::sleep_for(1s);
       }
       const double took = mono() - from;
@@ -1351,7 +1355,15 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
       }
       return top;
     };
-    if (longForm) cpuWindow("before the outage", 60);
+    // The RSS swings with each minute's harvest (up) and trim (down): the
+    // long form compares the highest reading of a whole minute before the
+    // outage with that of the last whole minute of the bound after it, each
+    // holding one harvest and one trim.
+    std::vector<long> beforeMinute;
+    if (longForm) {
+      EXPECT_EQ(c_.Worker(), worker) << "the worker was replaced before the outage";
+      before = cpuWindow("before the outage", 60, &beforeMinute);
+    }
     c_.collector.Stop();
     const double down = mono();
     long peak = before;
@@ -1369,16 +1381,33 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     // within 180 s of the restart.
     const long margin = longForm ? before / 10 : std::max(before / 10, 4L * 1024);
     long after = first;
-    eventually(
-        [&] {
-          after = rssKb(worker);
-          return after <= before + margin;
-        },
-        std::max(0.0, 180 - (mono() - up)));
+    if (longForm) {
+      // A first report later than 120 s leaves no whole minute inside the
+      // bound: the minute then starts at that report (printed).
+      std::vector<long> afterMinute;
+      sleepUntil(std::max(mono(), up + 120));
+      const double from = mono() - up;
+      after = cpuWindow("after the outage", 60, &afterMinute);
+      auto spread = [](std::vector<long> v) {
+        if (v.empty()) return std::string("no readings");
+        std::sort(v.begin(), v.end());
+        return std::to_string(v.size()) + " readings " + std::to_string(v.front()) + "-" + std::to_string(v.back()) +
+               " KiB, median " + std::to_string(v[v.size() / 2]) + " KiB";
+      };
+      figure("defaults: worker RSS over the minute before the outage: %s; over %.0f-%.0f s after the restart: %s",
+             spread(beforeMinute).c_str(), from, mono() - up, spread(afterMinute).c_str());
+    } else {
+      eventually(
+          [&] {
+            after = rssKb(worker);
+            return after <= before + margin;
+          },
+          std::max(0.0, 180 - (mono() - up)));
+    }
     figure(
         "defaults: collector down %.0f s; worker RSS %ld KiB before, at most %ld KiB during, %ld KiB at the first "
-        "report after it (%.1f s after the restart), %ld KiB %.0f s after the restart",
-        outage, before, peak, first, resumed, after, mono() - up);
+        "report after it (%.1f s after the restart), %ld KiB %.0f s after the restart (bound %ld KiB)",
+        outage, before, peak, first, resumed, after, mono() - up, before + margin);
     EXPECT_EQ(c_.Worker(), worker) << "the worker was replaced during the outage";
     EXPECT_LE(after, before + margin) << "worker RSS did not come back within 180 s after the outage";
   }
@@ -1410,6 +1439,23 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
            static_cast<unsigned long long>(shared_->tcp[0].load()),
            static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0, steady.size(),
            range(steady).c_str(), range(floors).c_str(), rssSlopePerHour(floors));
+    // First against last steady minutes after the outage: the drift that a
+    // line's slope may hide or exaggerate.
+    std::vector<Sample> later;
+    for (const auto& x : floors)
+      if (x.t >= outageTo) later.push_back(x);
+    if (later.size() >= 6) {
+      auto mean = [](auto from, auto to) {
+        double sum = 0;
+        for (auto i = from; i != to; ++i) sum += static_cast<double>(i->rss);
+        return sum / static_cast<double>(to - from);
+      };
+      const double head = mean(later.begin(), later.begin() + 3), tail = mean(later.end() - 3, later.end());
+      figure("defaults: lower reading of each minute after the outage's bound, %zu minutes: first three %.0f KiB "
+             "(%.0f-%.0f s), last three %.0f KiB (%.0f-%.0f s): %+.0f KiB, %+.0f KiB/h",
+             later.size(), head, later[0].t, later[2].t, tail, later[later.size() - 3].t, later.back().t,
+             tail - head, 3600.0 * (tail - head) / (later[later.size() - 2].t - later[1].t));
+    }
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     auto share = [&](const Sample& from, const Sample& to) {
       return 100.0 * static_cast<double>(to.cpuTicks - from.cpuTicks) / hz / (to.t - from.t);
