@@ -1419,23 +1419,26 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     // Memory per hour of the last worker after its warm-up (probe load and
     // grace, its first 4 minutes), the outage and its 180 s afterwards left
     // out: what it holds at a steady load, not what a queue holds for a while.
-    // The line goes through the lower of each two samples (a minute): a
-    // sample that meets a harvest's peak would otherwise steer it.
+    // The line goes through the lowest of each four samples (two minutes in
+    // the long form): a state 3.5 MB higher comes back every two minutes and
+    // can last over two samples in a row, and would otherwise steer it.
     const pid_t last = samples.back().pid;
     std::vector<Sample> steady, floors;
     for (const auto& x : samples)
       if (x.pid == last && x.rss > 0 && x.age >= (longForm ? 240 : 0) &&
           (x.t < outageFrom || x.t >= outageTo))
         steady.push_back(x);
-    for (size_t i = 0; i + 1 < steady.size(); i += 2)
-      floors.push_back(steady[i].rss <= steady[i + 1].rss ? steady[i] : steady[i + 1]);
+    for (size_t i = 0; i + 3 < steady.size(); i += 4)
+      floors.push_back(*std::min_element(steady.begin() + static_cast<long>(i),
+                                         steady.begin() + static_cast<long>(i + 4),
+                                         [](const Sample& a, const Sample& b) { return a.rss < b.rss; }));
     auto range = [](const std::vector<Sample>& v) {
       long lo = 0, hi = 0;
       for (const auto& x : v) lo = lo ? std::min(lo, x.rss) : x.rss, hi = std::max(hi, x.rss);
       return std::to_string(lo) + "-" + std::to_string(hi);
     };
     figure("defaults: churn %llu sessions (%llu failed) in %.0f s; last worker's RSS after warm-up, outage "
-           "left out: %zu samples %s KiB, lower of each minute %s KiB, slope through those %.0f KiB/h",
+           "left out: %zu samples %s KiB, lowest of each four %s KiB, slope through those %.0f KiB/h",
            static_cast<unsigned long long>(shared_->tcp[0].load()),
            static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0, steady.size(),
            range(steady).c_str(), range(floors).c_str(), rssSlopePerHour(floors));
@@ -1451,7 +1454,7 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
         return sum / static_cast<double>(to - from);
       };
       const double head = mean(later.begin(), later.begin() + 3), tail = mean(later.end() - 3, later.end());
-      figure("defaults: lower reading of each minute after the outage's bound, %zu minutes: first three %.0f KiB "
+      figure("defaults: lowest of each four samples after the outage's bound, %zu of them: first three %.0f KiB "
              "(%.0f-%.0f s), last three %.0f KiB (%.0f-%.0f s): %+.0f KiB, %+.0f KiB/h",
              later.size(), head, later[0].t, later[2].t, tail, later[later.size() - 3].t, later.back().t,
              tail - head, 3600.0 * (tail - head) / (later[later.size() - 2].t - later[1].t));
