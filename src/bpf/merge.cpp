@@ -120,15 +120,13 @@ RowKey SessionMerge::checkSessionEventMerge(const TCPStateValue& tcp, int sessio
     MergeFuncSessionkey(d, std::nullopt, common::kTypeSession, row);
     existing->second.Hll->OfferLong(hash);
   } else {
-    auto h = hll::NewHyperLogLogInt(kHllLog2m);
-    h->OfferLong(hash);
-    MergeFuncSessionkey(d, std::move(h), common::kTypeSession, row);
+    MergeFuncSessionkey(d, hll::RowEstimator::One(kHllLog2m, hash), common::kTypeSession, row);
   }
   if (table) (*table)[row] = d;
   return row;
 }
 
-void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
+void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::RowEstimator> h, int32_t type,
                                        const RowKey& merged) {
   const SessionStateValue& s = d.SessionState;
   const TCPStateValue& t = d.TcpState;

@@ -60,7 +60,7 @@ class SessionMerge {
   RowKey checkSessionEventMerge(const TCPStateValue& tcp, int sessionMerge, int eventType,
                                            CloseEventTable* table, const ProcessSessionKey& k,
                                            const SessionStateValue& cur);
-  void MergeFuncSessionkey(const stateData& d, std::optional<hll::HyperLogLog> h, int32_t type,
+  void MergeFuncSessionkey(const stateData& d, std::optional<hll::RowEstimator> h, int32_t type,
                            const RowKey& row);
   // The row is taken: its estimator moves into the table rather than being copied.
   void MergeFuncTagkey(int category, common::MergeKey key, common::MetricsData row);

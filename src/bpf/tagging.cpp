@@ -213,7 +213,7 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
   key.ForeignContainerID = containerID;
   // The table takes the row's estimator and command line; the raw record
   // sends neither (its session count is taken before).
-  std::optional<hll::HyperLogLog> estimator = std::move(row.Hll);
+  std::optional<hll::RowEstimator> estimator = std::move(row.Hll);
   row.Hll.reset();
   common::MetricsData tableRow = row;
   tableRow.Hll = std::move(estimator);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/util/hll/hyper_log_log.h"
+#include "lib/util/hll/row_estimator.h"
 
 namespace morvia::common {
 
@@ -41,7 +41,7 @@ struct MetricsData {
   uint32_t RetransCount = 0;
   uint32_t LostCount = 0;
   uint32_t RowCount = 0;
-  std::optional<hll::HyperLogLog> Hll;  // distinct sessions merged into the row
+  std::optional<hll::RowEstimator> Hll;  // distinct sessions merged into the row
   uint32_t Rto = 0;
   int32_t Type = 0;  // kTypeSession or kTypeCloseEvent
   int32_t NatFlag = 0;

@@ -81,15 +81,42 @@ bool HyperLogLog::OfferLong(uint64_t v) { return update(HashLong(v)); }
 
 bool HyperLogLog::Offer(uint32_t v) { return update(HashInt(v)); }
 
-bool HyperLogLog::update(uint32_t h) {
+uint32_t RegisterIndex(uint32_t log2m, uint32_t h) {
   // Shifts by 32 or more give 0, so the degenerate sizes 0 and 1 stay defined.
-  const uint32_t j = log2m_ == 0 ? 0 : h >> (32 - log2m_);
-  const uint32_t low = log2m_ == 0 ? 0 : 1u << (log2m_ - 1);
-  const uint32_t x = ((h << log2m_) | low) + 1;
-  uint32_t r = static_cast<uint32_t>(std::countl_zero(x)) + 1;
+  return log2m == 0 ? 0 : h >> (32 - log2m);
+}
+
+uint32_t RegisterValue(uint32_t log2m, uint32_t h) {
+  const uint32_t low = log2m == 0 ? 0 : 1u << (log2m - 1);
+  const uint32_t x = ((h << log2m) | low) + 1;
+  const uint32_t r = static_cast<uint32_t>(std::countl_zero(x)) + 1;
   // Only log2m below 2 can count past what a 5-bit register holds.
-  if (r > kMaxRegister) r = kMaxRegister;
-  return registerSet_.UpdateIfGreater(static_cast<int>(j), r);
+  return r > kMaxRegister ? kMaxRegister : r;
+}
+
+bool HyperLogLog::update(uint32_t h) {
+  return registerSet_.UpdateIfGreater(static_cast<int>(RegisterIndex(log2m_, h)), RegisterValue(log2m_, h));
+}
+
+namespace {
+// The estimate from the sum of 1 / 2^register over the m registers and the
+// number of empty ones.
+int64_t estimateOf(double alphaMM, int m, double sum, int zeros) {
+  const double estimate = alphaMM / sum;
+  double result = estimate;
+  // Linear counting needs an empty register; with none the raw estimate is
+  // the only finite answer.
+  if (estimate <= 2.5 * m && zeros > 0) result = m * std::log(static_cast<double>(m) / zeros);
+  return static_cast<int64_t>(result < 0 ? result - 0.5 : result + 0.5);
+}
+}  // namespace
+
+int64_t CardinalityOfOne(uint32_t log2m, uint32_t hash) {
+  const int m = 1 << log2m;
+  // The same sum as over the registers: every term is exact, so the order
+  // does not matter.
+  const double sum = (m - 1) + kInverse.v[RegisterValue(log2m, hash)];
+  return estimateOf(alphaMM(log2m), m, sum, m - 1);
 }
 
 int64_t HyperLogLog::Cardinality() const {
@@ -117,12 +144,7 @@ int64_t HyperLogLog::Cardinality() const {
     left -= n;
     if (left == 0) break;
   }
-  const double estimate = alphaMM_ / sum;
-  double result = estimate;
-  // Linear counting needs an empty register; with none the raw estimate is
-  // the only finite answer.
-  if (estimate <= 2.5 * m && zeros > 0) result = m * std::log(static_cast<double>(m) / zeros);
-  return static_cast<int64_t>(result < 0 ? result - 0.5 : result + 0.5);
+  return estimateOf(alphaMM_, m, sum, zeros);
 }
 
 io::Bytes HyperLogLog::GetBytes() const {

@@ -25,6 +25,8 @@ class HyperLogLog {
   // Hash the value and update one register; true when the register grew.
   bool OfferLong(uint64_t v);
   bool Offer(uint32_t v);
+  // Updates the register a hash from HashLong or HashInt points at.
+  bool OfferHash(uint32_t hash) { return update(hash); }
 
   int64_t Cardinality() const;
 
@@ -68,5 +70,13 @@ result::Result<HyperLogLog> FromBytes(io::ByteView bytes);
 // The 32-bit hashes OfferLong and Offer feed into the registers.
 uint32_t HashLong(uint64_t v);
 uint32_t HashInt(uint32_t v);
+
+// The register a hash updates in an estimator of 2^log2m registers, and the
+// value it offers there.
+uint32_t RegisterIndex(uint32_t log2m, uint32_t hash);
+uint32_t RegisterValue(uint32_t log2m, uint32_t hash);
+// What Cardinality gives for an estimator of 2^log2m registers holding only
+// this hash, without the registers.
+int64_t CardinalityOfOne(uint32_t log2m, uint32_t hash);
 
 }  // namespace morvia::hll
