@@ -176,32 +176,39 @@ void SessionMerge::MergeFuncSessionkey(const stateData& d, std::optional<hll::Ro
 }
 
 void SessionMerge::MergeFuncTagkey(int category, common::MergeKey key, MetricsData x) {
-  TagMergeTable& table = tagMergeDataMap[category];
-  auto [it, fresh] = table.try_emplace(std::move(key));
+  MergeTagRow(category, common::ViewOf(key), x, x.CmdLine);
+}
+
+void SessionMerge::MergeTagRow(int category, const common::MergeKeyView& key, MetricsData& x,
+                               std::string_view cmdLine) {
+  auto [r, fresh] = tagMergeDataMap[category].FindOrAdd(key);
+  std::optional<hll::RowEstimator> h = std::move(x.Hll);
+  x.Hll.reset();
   if (fresh) {
-    it->second = std::move(x);
+    *r = x;  // without its estimator, taken above
+    r->Hll = std::move(h);
+    r->CmdLine.assign(cmdLine);
     return;
   }
   if (x.Type == common::kTypeCloseEvent) return;
-  MetricsData& r = it->second;
-  r.SendCount += x.SendCount;
-  r.RecvCount += x.RecvCount;
-  r.SendByte += x.SendByte;
-  r.RecvByte += x.RecvByte;
-  if (r.Protocol == MV_PROTO_TCP) {
-    r.RetransCount += x.RetransCount;
-    r.LostCount += x.LostCount;
-    common::MergeLatency(r, x);
+  r->SendCount += x.SendCount;
+  r->RecvCount += x.RecvCount;
+  r->SendByte += x.SendByte;
+  r->RecvByte += x.RecvByte;
+  if (r->Protocol == MV_PROTO_TCP) {
+    r->RetransCount += x.RetransCount;
+    r->LostCount += x.LostCount;
+    common::MergeLatency(*r, x);
     // The minute's largest timeout, whichever row came first.
-    r.Rto = std::max(r.Rto, x.Rto);
+    r->Rto = std::max(r->Rto, x.Rto);
   }
-  if (r.CmdLine.empty()) r.CmdLine = x.CmdLine;
-  r.RowCount += x.RowCount;
-  if (r.Hll) {
-    if (x.Hll) (void)r.Hll->AddAll(*x.Hll);
+  if (r->CmdLine.empty()) r->CmdLine.assign(cmdLine);
+  r->RowCount += x.RowCount;
+  if (r->Hll) {
+    if (h) (void)r->Hll->AddAll(*h);
   } else {
-    r.Hll = std::move(x.Hll);
-    r.Type = x.Type;
+    r->Hll = std::move(h);
+    r->Type = x.Type;
   }
 }
 

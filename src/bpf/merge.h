@@ -9,12 +9,14 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "bpf/preexisting.h"
 #include "bpf/records.h"
 #include "bpf/session_key.h"
+#include "bpf/tag_merge_table.h"
 #include "common/session_records.h"
 
 namespace morvia::bpf {
@@ -33,7 +35,6 @@ struct LastReading {
   SessionStateValue session;
   TCPStateValue tcp;
 };
-using TagMergeTable = std::unordered_map<common::MergeKey, common::MetricsData, common::MergeKeyHash>;
 
 inline constexpr int kEventOpen = 1;   // an open TCP session
 inline constexpr int kEventClose = 2;  // a TCP close record or a UDP entry
@@ -64,6 +65,10 @@ class SessionMerge {
                            const RowKey& row);
   // The row is taken: its estimator moves into the table rather than being copied.
   void MergeFuncTagkey(int category, common::MergeKey key, common::MetricsData row);
+  // The same for a key given as views: the row's estimator is taken (row
+  // keeps the rest), cmdLine stands for the row's command line.
+  void MergeTagRow(int category, const common::MergeKeyView& key, common::MetricsData& row,
+                   std::string_view cmdLine);
   // Ends a key's history.
   void Forget(const ProcessSessionKey& k);
 

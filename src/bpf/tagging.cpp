@@ -179,24 +179,36 @@ void SessionTagger::mergeTagUdp(const Tuple& t, const tagutil::ProcessInfo& info
 
 void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::ProcessInfo& info, MetricsData& row,
                             int natOption, const std::string& direction) {
-  std::string podID, containerID;
+  std::string_view podID, containerID;
   if (t.Saddr == t.Daddr) {
     podID = info.PodID;
     containerID = info.ContainerID;
   }
-  common::TagList list{info.ProcessType, info.AppName,       info.HostName,
-                       info.PodName,     info.ContainerName, t.Sport == 0 ? 1 : 0};
   // A process that could not be described does not displace the entry of one that could.
   const bool known = info.Pid >= 0;
-  auto record = [&](common::TagKey key) {
-    auto [it, fresh] = TagListMap[category].try_emplace(std::move(key), list);
-    if (!fresh && known) it->second = list;
+  const int64_t inbound = t.Sport == 0 ? 1 : 0;
+  auto record = [&](std::string_view ip) {
+    TagListTable& table = TagListMap[category];
+    const common::TagKeyView view{ip, t.Sport, podID, containerID};
+    auto it = table.find(view);
+    if (it == table.end()) {
+      table.emplace(common::TagKey{std::string(ip), t.Sport, std::string(podID), std::string(containerID)},
+                    common::TagList{info.ProcessType, info.AppName, info.HostName, info.PodName,
+                                    info.ContainerName, inbound});
+    } else if (known) {
+      common::TagList& l = it->second;
+      l.ProcessType = info.ProcessType;
+      l.AppName = info.AppName;
+      l.HostName = info.HostName;
+      l.PodName = info.PodName;
+      l.ContainerName = info.ContainerName;
+      l.LocalInBound = inbound;
+    }
   };
-  record(common::TagKey{t.Saddr, t.Sport, podID, containerID});
-  if (category == kCategoryTcp && !opt_.publicIP.empty())
-    record(common::TagKey{opt_.publicIP, t.Sport, podID, containerID});
+  record(t.Saddr);
+  if (category == kCategoryTcp && !opt_.publicIP.empty()) record(opt_.publicIP);
 
-  common::MergeKey key;
+  common::MergeKeyView key;
   key.LocalIP = t.Saddr;
   key.LocalPort = t.Sport;
   key.ForeignIP = natOption == 1 ? t.DNatAddr : t.Daddr;
@@ -211,14 +223,9 @@ void SessionTagger::tagInto(int category, const Tuple& t, const tagutil::Process
   key.ContainerName = info.ContainerName;
   key.ForeignPodID = podID;
   key.ForeignContainerID = containerID;
-  // The table takes the row's estimator and command line; the raw record
-  // sends neither (its session count is taken before).
-  std::optional<hll::RowEstimator> estimator = std::move(row.Hll);
-  row.Hll.reset();
-  common::MetricsData tableRow = row;
-  tableRow.Hll = std::move(estimator);
-  tableRow.CmdLine = info.CmdLine;
-  merge_.MergeFuncTagkey(category, std::move(key), std::move(tableRow));
+  // The table takes the row's estimator and the process's command line; the
+  // raw record sends neither (its session count is taken before).
+  merge_.MergeTagRow(category, key, row, info.CmdLine);
 }
 
 namespace {

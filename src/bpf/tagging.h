@@ -40,7 +40,7 @@ struct TaggingOptions {
   bool k8s = false;
 };
 
-using TagListTable = std::unordered_map<common::TagKey, common::TagList, common::TagKeyHash>;
+using TagListTable = std::unordered_map<common::TagKey, common::TagList, common::TagKeyHash, common::TagKeyEqual>;
 // Address -> name, for the fixed entries of the tag list.
 using AddressNames = std::map<std::string, std::string>;
 

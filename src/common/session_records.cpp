@@ -1,6 +1,7 @@
 #include "common/session_records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 namespace morvia::common {
@@ -21,11 +22,70 @@ std::size_t MergeKeyHash::operator()(const MergeKey& k) const {
 }
 
 std::size_t TagKeyHash::operator()(const TagKey& k) const {
+  return (*this)(TagKeyView{k.IP, k.Port, k.PodID, k.ContainerID});
+}
+
+std::size_t TagKeyHash::operator()(const TagKeyView& k) const {
   std::size_t h = k.Port;
   mix(h, text(k.IP));
   mix(h, text(k.PodID));
   mix(h, text(k.ContainerID));
   return h;
+}
+
+MergeKeyView ViewOf(const MergeKey& k) {
+  return MergeKeyView{k.LocalIP,     k.LocalPort,     k.ForeignIP,   k.ForeignPort,  k.Protocol,
+                      k.Direction,   k.Pid,           k.HostName,    k.ProcessName,  k.ProcessType,
+                      k.AppName,     k.PodName,       k.ContainerName, k.ForeignPodID, k.ForeignContainerID};
+}
+
+MergeKey KeyOf(const MergeKeyView& v) {
+  return MergeKey{std::string(v.LocalIP),     v.LocalPort,
+                  std::string(v.ForeignIP),   v.ForeignPort,
+                  std::string(v.Protocol),    std::string(v.Direction),
+                  std::string(v.Pid),         std::string(v.HostName),
+                  std::string(v.ProcessName), std::string(v.ProcessType),
+                  std::string(v.AppName),     std::string(v.PodName),
+                  std::string(v.ContainerName), std::string(v.ForeignPodID),
+                  std::string(v.ForeignContainerID)};
+}
+
+namespace {
+
+constexpr uint64_t kMul = 0x9fb21c651e98df25ULL;
+
+inline uint64_t step(uint64_t h, uint64_t v) {
+  h ^= v;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+
+// Eight bytes a step; the length goes in too, so texts cannot run into each other.
+inline uint64_t addText(uint64_t h, std::string_view s) {
+  h = step(h, s.size());
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = step(h, w);
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = step(h, w);
+  }
+  return h;
+}
+
+}  // namespace
+
+uint64_t HashOf(const MergeKeyView& v) {
+  uint64_t h = step(0x243f6a8885a308d3ULL, (uint64_t{v.LocalPort} << 16) | v.ForeignPort);
+  for (std::string_view s : {v.LocalIP, v.ForeignIP, v.Protocol, v.Direction, v.Pid, v.HostName, v.ProcessName,
+                             v.ProcessType, v.AppName, v.PodName, v.ContainerName, v.ForeignPodID,
+                             v.ForeignContainerID})
+    h = addText(h, s);
+  return h ^ (h >> 32);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/util/hll/row_estimator.h"
 
@@ -74,6 +75,32 @@ struct MergeKey {
   bool operator==(const MergeKey&) const = default;
 };
 
+// A tag-key row's key as views of texts held elsewhere: a row is found
+// without building its key, which is built only for a new row.
+struct MergeKeyView {
+  std::string_view LocalIP;
+  uint16_t LocalPort = 0;
+  std::string_view ForeignIP;
+  uint16_t ForeignPort = 0;
+  std::string_view Protocol;
+  std::string_view Direction;
+  std::string_view Pid;
+  std::string_view HostName;
+  std::string_view ProcessName;
+  std::string_view ProcessType;
+  std::string_view AppName;
+  std::string_view PodName;
+  std::string_view ContainerName;
+  std::string_view ForeignPodID;
+  std::string_view ForeignContainerID;
+
+  bool operator==(const MergeKeyView&) const = default;
+};
+MergeKeyView ViewOf(const MergeKey& k);
+MergeKey KeyOf(const MergeKeyView& v);
+// One pass over the key's bytes, eight at a time.
+uint64_t HashOf(const MergeKeyView& v);
+
 // One local endpoint.
 struct TagKey {
   std::string IP;
@@ -99,8 +126,25 @@ struct TagList {
 struct MergeKeyHash {
   std::size_t operator()(const MergeKey& k) const;
 };
+// A local endpoint as views: an entry is found without building its key.
+struct TagKeyView {
+  std::string_view IP;
+  uint16_t Port = 0;
+  std::string_view PodID;
+  std::string_view ContainerID;
+};
 struct TagKeyHash {
+  using is_transparent = void;
   std::size_t operator()(const TagKey& k) const;
+  std::size_t operator()(const TagKeyView& k) const;
+};
+struct TagKeyEqual {
+  using is_transparent = void;
+  bool operator()(const TagKey& a, const TagKey& b) const { return a == b; }
+  bool operator()(const TagKeyView& a, const TagKey& b) const {
+    return a.Port == b.Port && a.IP == b.IP && a.PodID == b.PodID && a.ContainerID == b.ContainerID;
+  }
+  bool operator()(const TagKey& a, const TagKeyView& b) const { return (*this)(b, a); }
 };
 
 // "UNKNOWN", "IN" or "OUT"; other codes give "UNKNOWN".
