@@ -1,5 +1,6 @@
 #include "bpf/tag_merge_table.h"
 
+#include <new>
 #include <stdexcept>
 
 namespace morvia::bpf {
@@ -12,7 +13,7 @@ std::size_t TagMergeTable::slotOf(const MergeKeyView& key, uint64_t hash) const 
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t row = slots_[i];
     if (row == kEmpty) return i;
-    if (hashes_[row] == hash && common::ViewOf(rows_[row].first) == key) return i;
+    if (hashes_[row] == hash && common::ViewOf(this->row(row).first) == key) return i;
   }
 }
 
@@ -20,7 +21,7 @@ void TagMergeTable::grow() {
   std::size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
   slots_.assign(n, kEmpty);
   const std::size_t mask = n - 1;
-  for (uint32_t row = 0; row < rows_.size(); ++row) {
+  for (uint32_t row = 0; row < size_; ++row) {
     std::size_t i = hashes_[row] & mask;
     while (slots_[i] != kEmpty) i = (i + 1) & mask;
     slots_[i] = row;
@@ -28,21 +29,22 @@ void TagMergeTable::grow() {
 }
 
 std::pair<MetricsData*, bool> TagMergeTable::FindOrAdd(const MergeKeyView& key) {
-  if ((rows_.size() + 1) * 2 > slots_.size()) grow();
+  if ((size_ + 1) * 2 > slots_.size()) grow();
   const uint64_t hash = common::HashOf(key);
   const std::size_t i = slotOf(key, hash);
-  if (slots_[i] != kEmpty) return {&rows_[slots_[i]].second, false};
-  slots_[i] = static_cast<uint32_t>(rows_.size());
-  rows_.emplace_back(common::KeyOf(key), MetricsData{});
+  if (slots_[i] != kEmpty) return {&row(slots_[i]).second, false};
+  if (size_ == chunks_.size() * kChunkRows) chunks_.push_back(std::unique_ptr<Chunk>(new Chunk));  // not zeroed
+  value_type* r = new (&row(size_)) value_type(common::KeyOf(key), MetricsData{});
+  slots_[i] = static_cast<uint32_t>(size_++);
   hashes_.push_back(hash);
-  return {&rows_.back().second, true};
+  return {&r->second, true};
 }
 
 const MetricsData& TagMergeTable::at(const common::MergeKey& key) const {
   if (!slots_.empty()) {
     const MergeKeyView view = common::ViewOf(key);
     const std::size_t i = slotOf(view, common::HashOf(view));
-    if (slots_[i] != kEmpty) return rows_[slots_[i]].second;
+    if (slots_[i] != kEmpty) return row(slots_[i]).second;
   }
   throw std::out_of_range("TagMergeTable::at: no such row");
 }
@@ -52,14 +54,15 @@ MetricsData& TagMergeTable::at(const common::MergeKey& key) {
 }
 
 void TagMergeTable::clear() {
+  for (std::size_t i = 0; i < size_; ++i) row(i).~value_type();
   // The room of a minute far above this one's rows goes back.
-  if (rows_.capacity() > 2 * rows_.size() + 1024) {
-    std::vector<value_type>().swap(rows_);
+  const std::size_t keep = (size_ + kChunkRows - 1) / kChunkRows;
+  if (chunks_.size() > 2 * keep + 4) {
+    chunks_.resize(keep);
     std::vector<uint64_t>().swap(hashes_);
     std::vector<uint32_t>().swap(slots_);
-    return;
   }
-  rows_.clear();
+  size_ = 0;
   hashes_.clear();
   if (!slots_.empty()) slots_.assign(slots_.size(), kEmpty);
 }
