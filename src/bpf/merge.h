@@ -15,6 +15,7 @@
 
 #include "bpf/preexisting.h"
 #include "bpf/records.h"
+#include "bpf/row_table.h"
 #include "bpf/session_key.h"
 #include "bpf/tag_merge_table.h"
 #include "common/session_records.h"
@@ -72,7 +73,7 @@ class SessionMerge {
   // Ends a key's history.
   void Forget(const ProcessSessionKey& k);
 
-  RowKeyMap<common::MetricsData> mergeDataMap;
+  RowTable<common::MetricsData> mergeDataMap;
   std::array<TagMergeTable, 2> tagMergeDataMap;
   SessionKeyMap<LastReading> oldDataMap;  // TCP keys only
   PreexistingSessions preexisting;
