@@ -181,7 +181,8 @@ void SessionMerge::MergeFuncTagkey(int category, common::MergeKey key, MetricsDa
 
 void SessionMerge::MergeTagRow(int category, const common::MergeKeyView& key, MetricsData& x,
                                std::string_view cmdLine) {
-  auto [r, fresh] = tagMergeDataMap[category].FindOrAdd(key);
+  auto [it, fresh] = tagMergeDataMap[category].try_emplace(key);
+  MetricsData* r = &it->second;
   std::optional<hll::RowEstimator> h = std::move(x.Hll);
   x.Hll.reset();
   if (fresh) {

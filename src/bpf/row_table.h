@@ -1,144 +1,20 @@
-// The interval's rows by row key: stored in chunks that keep their place and
-// their room from harvest to harvest (no node per row), indexed by an open
-// addressing table of row numbers. Rows are visited in the order they came.
+// The interval's rows by row key.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <iterator>
-#include <memory>
-#include <new>
-#include <stdexcept>
-#include <utility>
-#include <vector>
-
+#include "bpf/flat_row_table.h"
 #include "bpf/session_key.h"
 
 namespace morvia::bpf {
 
-template <class V>
-class RowTable {
- public:
-  using value_type = std::pair<const RowKey, V>;
-
-  template <class T, class Table>
-  class Iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = RowTable::value_type;
-    using difference_type = std::ptrdiff_t;
-    using pointer = T*;
-    using reference = T&;
-    Iterator() = default;
-    Iterator(Table* t, std::size_t row) : t_(t), row_(row) {}
-    T& operator*() const { return t_->row(row_); }
-    T* operator->() const { return &t_->row(row_); }
-    Iterator& operator++() {
-      ++row_;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator before = *this;
-      ++row_;
-      return before;
-    }
-    bool operator==(const Iterator& o) const { return row_ == o.row_; }
-
-   private:
-    Table* t_ = nullptr;
-    std::size_t row_ = 0;
-  };
-  using iterator = Iterator<value_type, RowTable>;
-  using const_iterator = Iterator<const value_type, const RowTable>;
-
-  RowTable() = default;
-  RowTable(const RowTable&) = delete;
-  RowTable& operator=(const RowTable&) = delete;
-  ~RowTable() { clear(); }
-
-  iterator find(const RowKey& k) { return {this, indexOf(k)}; }
-  const_iterator find(const RowKey& k) const { return {this, indexOf(k)}; }
-  // The row of k, added with a default value when there was none.
-  std::pair<iterator, bool> try_emplace(const RowKey& k) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t hash = SessionKeyHash{}(k);
-    const std::size_t s = slotOf(k, hash);
-    if (slots_[s] != kEmpty) return {iterator{this, slots_[s]}, false};
-    if (size_ == chunks_.size() * kChunkRows) chunks_.push_back(std::unique_ptr<Chunk>(new Chunk));  // not zeroed
-    new (&row(size_)) value_type(k, V{});
-    slots_[s] = static_cast<uint32_t>(size_);
-    hashes_.push_back(hash);
-    return {iterator{this, size_++}, true};
-  }
-  V& at(const RowKey& k) { return const_cast<V&>(static_cast<const RowTable&>(*this).at(k)); }
-  const V& at(const RowKey& k) const {
-    const std::size_t i = indexOf(k);
-    if (i == size_) throw std::out_of_range("RowTable::at: no such row");
-    return row(i).second;
-  }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Drops the rows; the room stays unless it is far above what was used.
-  void clear() {
-    for (std::size_t i = 0; i < size_; ++i) row(i).~value_type();
-    const std::size_t keep = (size_ + kChunkRows - 1) / kChunkRows;
-    if (chunks_.size() > 2 * keep + 4) {
-      chunks_.resize(keep);
-      std::vector<std::size_t>().swap(hashes_);
-      std::vector<uint32_t>().swap(slots_);
-    }
-    size_ = 0;
-    hashes_.clear();
-    if (!slots_.empty()) slots_.assign(slots_.size(), kEmpty);
-  }
-
-  iterator begin() { return {this, 0}; }
-  iterator end() { return {this, size_}; }
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size_}; }
-
- private:
-  static constexpr uint32_t kEmpty = ~uint32_t{0};
-  static constexpr std::size_t kChunkRows = 128;
-  struct Chunk {
-    alignas(value_type) unsigned char bytes[kChunkRows * sizeof(value_type)];
-  };
-
-  value_type& row(std::size_t i) {
-    return reinterpret_cast<value_type*>(chunks_[i / kChunkRows]->bytes)[i % kChunkRows];
-  }
-  const value_type& row(std::size_t i) const {
-    return reinterpret_cast<const value_type*>(chunks_[i / kChunkRows]->bytes)[i % kChunkRows];
-  }
-  // The row number of k, or size_ when there is none.
-  std::size_t indexOf(const RowKey& k) const {
-    if (slots_.empty()) return size_;
-    const std::size_t s = slotOf(k, SessionKeyHash{}(k));
-    return slots_[s] == kEmpty ? size_ : slots_[s];
-  }
-  std::size_t slotOf(const RowKey& k, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const uint32_t r = slots_[i];
-      if (r == kEmpty) return i;
-      if (hashes_[r] == hash && SessionKeyEq{}(row(r).first, k)) return i;
-    }
-  }
-  void grow() {
-    const std::size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
-    slots_.assign(n, kEmpty);
-    for (uint32_t r = 0; r < size_; ++r) {
-      std::size_t i = hashes_[r] & (n - 1);
-      while (slots_[i] != kEmpty) i = (i + 1) & (n - 1);
-      slots_[i] = r;
-    }
-  }
-
-  std::vector<std::unique_ptr<Chunk>> chunks_;
-  std::size_t size_ = 0;
-  std::vector<std::size_t> hashes_;  // per row
-  std::vector<uint32_t> slots_;      // row numbers; a power of two of them, at most half used
+struct RowKeyRows {
+  using Lookup = RowKey;
+  static uint64_t Hash(const RowKey& k) { return SessionKeyHash{}(k); }
+  static bool Matches(const RowKey& key, const RowKey& k) { return SessionKeyEq{}(key, k); }
+  static const RowKey& Make(const RowKey& k) { return k; }
+  static const RowKey& View(const RowKey& k) { return k; }
 };
+
+template <class V>
+using RowTable = FlatRowTable<RowKey, V, RowKeyRows>;
 
 }  // namespace morvia::bpf
