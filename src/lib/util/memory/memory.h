@@ -17,8 +17,9 @@ void TuneAllocator();
 void ReleaseFreeMemory();
 
 inline constexpr std::size_t kTrimBytes = 8u << 20;
-// Free pages tcmalloc keeps for the next harvest.
-inline constexpr std::size_t kKeepFreeBytes = 8u << 20;
+// Free pages tcmalloc keeps for the next harvest: small against the worker's
+// own size, so a backlog freed after an outage does not stay as a step.
+inline constexpr std::size_t kKeepFreeBytes = 2u << 20;
 // What the threads of tcmalloc may cache together.
 inline constexpr std::size_t kThreadCacheBytes = 4u << 20;
 
