@@ -1306,6 +1306,10 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
   // A collector outage: reports resume and the worker's memory comes back
   // to its pre-outage level.
   double outageFrom = 0, outageTo = 0;  // since t0: the outage and the 180 s after it
+  // The worker of the outage and the memory it must stay under once the bound
+  // has passed, to the end of the run.
+  pid_t outageWorker = -1;
+  long outageLimit = 0;
   {
     const pid_t worker = c_.Worker();
     // Long form: a warmed-up worker (past probe load and grace, as for
@@ -1410,6 +1414,7 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
         outage, before, peak, first, resumed, after, mono() - up, before + margin);
     EXPECT_EQ(c_.Worker(), worker) << "the worker was replaced during the outage";
     EXPECT_LE(after, before + margin) << "worker RSS did not come back within 180 s after the outage";
+    outageWorker = worker, outageLimit = before + margin;
   }
 
   if (longForm) sleepUntil(t0 + gMinutes * 60.0);
@@ -1442,6 +1447,17 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
            static_cast<unsigned long long>(shared_->tcp[0].load()),
            static_cast<unsigned long long>(shared_->tcpFailed.load()), mono() - t0, steady.size(),
            range(steady).c_str(), range(floors).c_str(), rssSlopePerHour(floors));
+    // The memory stays within its bound after the outage, not only in the
+    // minute the check above looked at.
+    if (longForm && outageWorker > 0) {
+      long worst = 0;
+      double when = 0;
+      for (const auto& x : samples)
+        if (x.pid == outageWorker && x.t >= outageTo && x.rss > worst) worst = x.rss, when = x.t;
+      figure("defaults: worker RSS after the outage's bound to the end: at most %ld KiB (%.0f s; bound %ld KiB)",
+             worst, when, outageLimit);
+      EXPECT_LE(worst, outageLimit) << "worker RSS did not stay within its bound after the outage";
+    }
     // First against last steady minutes after the outage: the drift that a
     // line's slope may hide or exaggerate.
     std::vector<Sample> later;
