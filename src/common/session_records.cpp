@@ -12,15 +12,6 @@ inline std::size_t text(std::string_view s) { return std::hash<std::string_view>
 
 }  // namespace
 
-std::size_t MergeKeyHash::operator()(const MergeKey& k) const {
-  std::size_t h = (std::size_t{k.LocalPort} << 16) | k.ForeignPort;
-  for (const std::string* s :
-       {&k.LocalIP, &k.ForeignIP, &k.Protocol, &k.Direction, &k.Pid, &k.HostName, &k.ProcessName,
-        &k.ProcessType, &k.AppName, &k.PodName, &k.ContainerName, &k.ForeignPodID, &k.ForeignContainerID})
-    mix(h, text(*s));
-  return h;
-}
-
 std::size_t TagKeyHash::operator()(const TagKey& k) const {
   return (*this)(TagKeyView{k.IP, k.Port, k.PodID, k.ContainerID});
 }

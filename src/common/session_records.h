@@ -123,9 +123,6 @@ struct TagList {
   bool operator==(const TagList&) const = default;
 };
 
-struct MergeKeyHash {
-  std::size_t operator()(const MergeKey& k) const;
-};
 // A local endpoint as views: an entry is found without building its key.
 struct TagKeyView {
   std::string_view IP;
