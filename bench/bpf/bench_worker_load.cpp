@@ -4,12 +4,17 @@
 // descriptors), their counters moving every second as traffic would move
 // them. Prints the worker's CPU share over a minute, its CPU time per
 // harvest tick and its resident memory; with a longer window also the
-// resident memory and CPU share minute by minute (memory over time).
+// resident memory (and where it is: heap in use, free, cached) and CPU share
+// minute by minute (memory over time). With an outage the collector goes
+// away at the given minute for the given minutes and comes back on its port.
 //   [MORVIA_BENCH_AGENT=agent binary] bench_worker_load [seconds to measure (60)] [intervalOption (1)]
+//       [outage from minute] [outage minutes]
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,11 +139,47 @@ ProcessSessionKey key(uint32_t pid, uint32_t i) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// A free loopback port, for the worker's metrics endpoint.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One series' value from the worker's /metrics, in MB; -1 when unreadable.
+double scrapeMb(int port, const std::string& series) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string text;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::atof(text.c_str() + at + series.size() + 2) / (1024.0 * 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int intervalOption = argc > 2 ? std::atoi(argv[2]) : 1;
+  const int outageFrom = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int outageMinutes = argc > 4 ? std::atoi(argv[4]) : 0;
   // The agent's own mapping of the option to seconds.
   const int interval = intervalOption == 1   ? 5
                        : intervalOption == 2 ? 10
@@ -153,14 +195,17 @@ int main(int argc, char** argv) {
   morvia::collector::CollectorOptions opt;
   opt.listen = "127.0.0.1:0";
   opt.project = morvia::crypto::AccessKey{kPcode, secret};
-  morvia::collector::CollectorServer server(opt, sink, [](const std::string&) {});
-  if (!server.Listen().ok()) return 1;
-  std::thread serve([&] { server.Serve(); });
+  auto server = std::make_unique<morvia::collector::CollectorServer>(opt, sink, [](const std::string&) {});
+  if (!server->Listen().ok()) return 1;
+  const int port = server->Port();
+  std::thread serve([&] { server->Serve(); });
+  const int metricsPort = freePort();
 
   writeFile(home + "/morvia.conf", "accesskey=" + morvia::collector::MakeAccessKey(kPcode, secret) +
-                                       "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" +
-                                       std::to_string(server.Port()) + "\nintervalOption=" + std::to_string(intervalOption) +
-                                       "\nCPULimit=100\n");
+                                       "\nmorvia.server.host=127.0.0.1\nnet_udp_port=" + std::to_string(port) +
+                                       "\nintervalOption=" + std::to_string(intervalOption) +
+                                       "\nCPULimit=100\nmetricsAddress=127.0.0.1:" + std::to_string(metricsPort) +
+                                       "\n");
   pid_t supervisor = fork();
   if (supervisor == 0) {
     setenv("MORVIA_NPM_HOME", home.c_str(), 1);
@@ -175,8 +220,8 @@ int main(int argc, char** argv) {
     kill(supervisor, SIGTERM);
     waitpid(supervisor, nullptr, 0);
     std::this_thread::sleep_for(1500ms);  // the worker follows its parent
-    server.Stop();
-    serve.join();
+    if (server) server->Stop();
+    if (serve.joinable()) serve.join();
     return code;
   };
 
@@ -261,12 +306,31 @@ int main(int argc, char** argv) {
     // Memory over time: one line a minute, taken after the minute's report.
     const auto t = std::chrono::steady_clock::now();
     const double c = cpuSeconds(worker);
-    std::printf("minute %d: worker RSS %ld MB (peak %ld MB), CPU over the minute %.2f%% of one core\n", ++minute,
-                statusKb(worker, "VmRSS:") / 1024, statusKb(worker, "VmHWM:") / 1024,
-                100.0 * (c - minuteStartCpu) / std::chrono::duration<double>(t - minuteStart).count());
+    std::printf(
+        "minute %d: worker RSS %ld MB (peak %ld MB; anon %ld, file %ld, shared %ld MB; heap in use %.1f, free %.1f, "
+        "cached %.1f MB), CPU over the minute %.2f%% of one core%s\n",
+        ++minute, statusKb(worker, "VmRSS:") / 1024, statusKb(worker, "VmHWM:") / 1024,
+        statusKb(worker, "RssAnon:") / 1024, statusKb(worker, "RssFile:") / 1024, statusKb(worker, "RssShmem:") / 1024,
+        scrapeMb(metricsPort, "morvia_worker_heap_bytes{state=\"in_use\"}"),
+        scrapeMb(metricsPort, "morvia_worker_heap_bytes{state=\"free\"}"),
+        scrapeMb(metricsPort, "morvia_worker_heap_bytes{state=\"cached\"}"),
+        100.0 * (c - minuteStartCpu) / std::chrono::duration<double>(t - minuteStart).count(),
+        server ? "" : " (collector away)");
     std::fflush(stdout);
     minuteStartCpu = c;
     minuteStart = t;
+    if (outageMinutes > 0 && minute == outageFrom) {
+      server->Stop();
+      serve.join();
+      server.reset();
+    }
+    if (outageMinutes > 0 && minute == outageFrom + outageMinutes) {
+      auto back = opt;
+      back.listen = "127.0.0.1:" + std::to_string(port);
+      server = std::make_unique<morvia::collector::CollectorServer>(back, sink, [](const std::string&) {});
+      if (!server->Listen().ok()) return stop(1);
+      serve = std::thread([&] { server->Serve(); });
+    }
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds(worker) - cpu0;

@@ -130,6 +130,8 @@ void Collector::MinuteReport() {
   // high-water mark. (Once a harvest, the next harvest touched every page
   // afresh: the page faults cost more than the harvest's own work.)
   memory::ReleaseFreeMemory();
+  // The report's packs are freed as the sender writes them out.
+  memory::AskRelease();
 }
 
 void Collector::MinuteLog() {

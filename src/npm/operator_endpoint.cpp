@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/metrics/metrics.h"
+#include "lib/util/memory/memory.h"
 #include "util/scheduler_progress.h"
 
 namespace morvia::npm {
@@ -47,6 +48,10 @@ void collectProcess(metrics::Sink& sink) {
     sink.Add("morvia_worker_resident_memory_bytes", {},
              static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
   }
+  const memory::HeapFigures heap = memory::Heap();
+  sink.Add("morvia_worker_heap_bytes", {"in_use"}, static_cast<double>(heap.inUse));
+  sink.Add("morvia_worker_heap_bytes", {"free"}, static_cast<double>(heap.freePages));
+  sink.Add("morvia_worker_heap_bytes", {"cached"}, static_cast<double>(heap.cached));
   // 0 until the scheduler's first tick.
   sink.Add("morvia_scheduler_last_tick_timestamp_seconds", {},
            static_cast<double>(util::SchedulerProgress().lastTickWallMs) / 1000.0);

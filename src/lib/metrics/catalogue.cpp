@@ -20,6 +20,9 @@ constexpr std::array kMetrics{
     Definition{"morvia_worker_cpu_seconds_total", T::Counter, "",
                "CPU time (user and system) the worker used."},
     Definition{"morvia_worker_resident_memory_bytes", T::Gauge, "", "The worker's resident memory."},
+    Definition{"morvia_worker_heap_bytes", T::Gauge, "state",
+               "The worker's heap by state: in_use (held by the agent), free (free pages the allocator keeps "
+               "for reuse) and cached (freed objects kept in the allocator's caches)."},
     Definition{"morvia_scheduler_last_tick_timestamp_seconds", T::Gauge, "",
                "When the once-a-second scheduler last finished a tick (seconds since the epoch); 0 before its "
                "first tick."},

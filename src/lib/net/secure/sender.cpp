@@ -6,6 +6,7 @@
 #include "lib/lang/pack/pack_type.h"
 #include "lib/metrics/metrics.h"
 #include "lib/net/secure/payload.h"
+#include "lib/util/memory/memory.h"
 #include "lib/util/dateutil/server_time.h"
 
 namespace morvia::secure {
@@ -44,6 +45,7 @@ void Sender::run() {
 void Sender::pass(TaskState& state) {
   std::lock_guard g(passMu_);
   if (stop_.Stopped()) return;
+  bool drained = false;
   try {
     const size_t size1 = queue_.Size1(), size2 = queue_.Size2();
     if (conf_.QueueLogEnabled) conf_.Log->Println("MV10901-03", "Tcp queue len=", size1, ",", size2);
@@ -91,10 +93,13 @@ void Sender::pass(TaskState& state) {
     tcp_.Send(link, send.flag, payload.bytes, send.flush);
 
     if (payload.bytes.size() > static_cast<size_t>(conf_.NetSendMaxBytes)) sendOverflow("MV10902 ");
+    drained = queue_.Size1() + queue_.Size2() == 0;
   } catch (const std::exception& e) {
     conf_.Log->Println("MV10901", " Recover", e.what());
     tcp_.Close();
   }
+  // The pack and its payload are freed by now.
+  if (drained) memory::ReleaseIfAsked();
 }
 
 void Sender::sendOverflow(const char* logId) {

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 // tcmalloc's extension interface, present only when the executable links it.
 extern "C" {
 void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
@@ -12,6 +14,8 @@ int MallocExtension_SetNumericProperty(const char* property, size_t value) __att
 namespace morvia::memory {
 
 namespace {
+
+std::atomic<bool> releaseAsked{false};
 
 bool tcmalloc() { return MallocExtension_ReleaseToSystem != nullptr && MallocExtension_GetNumericProperty != nullptr; }
 
@@ -32,6 +36,31 @@ void ReleaseFreeMemory() {
     return;
   }
   if (mallinfo2().fordblks > kTrimBytes) malloc_trim(0);
+}
+
+void AskRelease() { releaseAsked.store(true, std::memory_order_relaxed); }
+
+void ReleaseIfAsked() {
+  if (releaseAsked.exchange(false, std::memory_order_relaxed)) ReleaseFreeMemory();
+}
+
+HeapFigures Heap() {
+  HeapFigures h;
+  if (tcmalloc()) {
+    auto get = [](const char* property) {
+      std::size_t v = 0;
+      return MallocExtension_GetNumericProperty(property, &v) ? v : std::size_t{0};
+    };
+    h.inUse = get("generic.current_allocated_bytes");
+    h.freePages = get("tcmalloc.pageheap_free_bytes");
+    h.cached = get("tcmalloc.central_cache_free_bytes") + get("tcmalloc.transfer_cache_free_bytes") +
+               get("tcmalloc.thread_cache_free_bytes");
+    return h;
+  }
+  const struct mallinfo2 m = mallinfo2();
+  h.inUse = m.uordblks + m.hblkhd;
+  h.freePages = m.fordblks;
+  return h;
 }
 
 }  // namespace morvia::memory

@@ -16,6 +16,22 @@ void TuneAllocator();
 // and below that bound the free memory cannot grow with history anyway.
 void ReleaseFreeMemory();
 
+// Where the heap's bytes are, for the operator's metrics: what the program
+// holds, free pages kept for reuse, freed objects cached for the threads.
+struct HeapFigures {
+  std::size_t inUse = 0;
+  std::size_t freePages = 0;
+  std::size_t cached = 0;
+};
+HeapFigures Heap();
+
+// A release once the work in flight is done: the minute's report is freed by
+// the sender only after it is written out, after the minute's own release.
+// AskRelease marks it; the sender calls ReleaseIfAsked once its queue is
+// empty (after an outage: once the backlog is out).
+void AskRelease();
+void ReleaseIfAsked();
+
 inline constexpr std::size_t kTrimBytes = 8u << 20;
 // Free pages tcmalloc keeps for the next harvest: small against the worker's
 // own size, so a backlog freed after an outage does not stay as a step.
