@@ -194,12 +194,14 @@ std::string busiestThreads(pid_t pid, const std::map<pid_t, long long>& before,
   return out.empty() ? "-" : out;
 }
 
-long rssKb(pid_t pid) {
+long statusKb(pid_t pid, const std::string& field) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return -1;
 }
+
+long rssKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
 
 // The youngest live (not zombie) child of a supervisor: its worker (a
 // killed one may still be ending next to it).
@@ -653,6 +655,7 @@ struct Sample {
   double t = 0;  // seconds since the storm started
   pid_t pid = -1;
   long rss = -1;           // kB
+  long anon = -1;          // kB of rss: the process's own pages, not the mapped files
   long long cpuTicks = 0;  // worker user + system
   SocketCount sockets;
   uint64_t tcp = 0, udp = 0;
@@ -699,6 +702,7 @@ class Sampler {
       ProcStat st = readStat(x.pid);
       x.age = st.ok ? bootNow() - st.startSec : 0;
       x.rss = rssKb(x.pid);
+      x.anon = statusKb(x.pid, "RssAnon:");
       x.cpuTicks = st.cpuTicks;
       x.sockets = countSockets();
       for (auto& c : shared_->tcp) x.tcp += c.load();
@@ -1482,8 +1486,9 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     for (size_t i = 1; i < samples.size(); ++i) {
       if (samples[i].pid != samples[i - 1].pid) continue;
       if (longForm || i + 1 == samples.size())
-        figure("  %6.0f s worker %d rss %ld KiB cpu %.1f%% (emulation %.1f times slower)", samples[i].t,
-               samples[i].pid, samples[i].rss, share(samples[i - 1], samples[i]), samples[i].slower);
+        figure("  %6.0f s worker %d rss %ld KiB (anon %ld) cpu %.1f%% (emulation %.1f times slower)", samples[i].t,
+               samples[i].pid, samples[i].rss, samples[i].anon, share(samples[i - 1], samples[i]),
+               samples[i].slower);
     }
     // The worker's CPU a minute at a time divided by the emulation factor
     // measured in that minute: its share in the host's terms, against the
