@@ -55,7 +55,7 @@ std::shared_ptr<util::Env> BootNPMAgent(const std::string& version, const std::s
   // settings still answers its health checks.
   SetBuildInfo(version, commitHash, "", "");
   if (const std::string addr = c.GetValueDef("metricsAddress", ""); !addr.empty()) {
-    static std::unique_ptr<httpd::Responder> endpoint;
+    static std::unique_ptr<OperatorEndpoint> endpoint;
     if (!endpoint) endpoint = StartOperatorEndpoint(addr, *log);
   }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -119,15 +121,51 @@ httpd::Handler OperatorHandler(HealthLimits limits) {
   };
 }
 
-std::unique_ptr<httpd::Responder> StartOperatorEndpoint(const std::string& address, logger::Logger& log,
-                                                        HealthLimits limits) {
-  auto started = httpd::Responder::Start(address, OperatorHandler(limits));
-  if (!started) {
-    log.Println("Main - metrics", "metrics endpoint off:", started.error().message);
-    return nullptr;
+OperatorEndpoint::OperatorEndpoint(std::string address, logger::Logger& log, HealthLimits limits,
+                                   std::chrono::milliseconds retryEvery)
+    : address_(std::move(address)), log_(log), limits_(limits) {
+  if (tryStart(true)) return;
+  retry_ = std::jthread([this, retryEvery](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, stop, retryEvery, [] { return false; }) && !stop.stop_requested())
+      if (tryStart(false)) return;
+  });
+}
+
+OperatorEndpoint::~OperatorEndpoint() {
+  if (retry_.joinable()) {
+    retry_.request_stop();
+    retry_.join();
   }
-  log.Println("Main - metrics", "metrics, healthz and readyz on", (*started)->Address());
-  return std::move(*started);
+}
+
+std::string OperatorEndpoint::Address() const {
+  std::lock_guard g(mu_);
+  return responder_ ? responder_->Address() : std::string();
+}
+
+// True once there is nothing more to try: serving, or off for good.
+bool OperatorEndpoint::tryStart(bool first) {
+  auto started = httpd::Responder::Start(address_, OperatorHandler(limits_));
+  if (!started) {
+    if (started.error().code == EADDRINUSE) {
+      if (first) log_.Println("Main - metrics", "metrics endpoint waits for its address:", started.error().message);
+      return false;
+    }
+    log_.Println("Main - metrics", "metrics endpoint off:", started.error().message);
+    return true;
+  }
+  log_.Println("Main - metrics", "metrics, healthz and readyz on", (*started)->Address());
+  std::lock_guard g(mu_);
+  responder_ = std::move(*started);
+  return true;
+}
+
+std::unique_ptr<OperatorEndpoint> StartOperatorEndpoint(const std::string& address, logger::Logger& log,
+                                                        HealthLimits limits) {
+  return std::make_unique<OperatorEndpoint>(address, log, limits);
 }
 
 }  // namespace morvia::npm

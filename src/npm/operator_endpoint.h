@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "lib/logger/logger.h"
 #include "lib/net/httpd/responder.h"
@@ -23,9 +25,34 @@ httpd::Response Healthz(const HealthLimits& limits);
 httpd::Response Readyz();
 httpd::Handler OperatorHandler(HealthLimits limits = {});
 
-// Starts the endpoint on address (logged; a failure leaves it off). The
-// responder lives as long as the returned handle.
-std::unique_ptr<httpd::Responder> StartOperatorEndpoint(const std::string& address, logger::Logger& log,
+// The endpoint on its address, for as long as the handle lives. An address
+// still in use is tried again every second: a worker started after a crash
+// comes up while the old one's exit (its probes detaching, seconds to
+// minutes) still holds the port. Any other failure leaves it off. Both are
+// logged.
+class OperatorEndpoint {
+ public:
+  OperatorEndpoint(std::string address, logger::Logger& log, HealthLimits limits = {},
+                   std::chrono::milliseconds retryEvery = std::chrono::seconds(1));
+  ~OperatorEndpoint();
+  OperatorEndpoint(const OperatorEndpoint&) = delete;
+  OperatorEndpoint& operator=(const OperatorEndpoint&) = delete;
+
+  // The bound address, empty while it is not serving.
+  std::string Address() const;
+
+ private:
+  bool tryStart(bool first);
+
+  const std::string address_;
+  logger::Logger& log_;
+  const HealthLimits limits_;
+  mutable std::mutex mu_;
+  std::unique_ptr<httpd::Responder> responder_;
+  std::jthread retry_;
+};
+
+std::unique_ptr<OperatorEndpoint> StartOperatorEndpoint(const std::string& address, logger::Logger& log,
                                                         HealthLimits limits = {});
 
 // Run mode names for the build information.

@@ -4,7 +4,11 @@
 #include "npm/operator_endpoint.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -156,6 +160,39 @@ TEST(OperatorEndpoint, UnknownPathsAndTheMetricsPage) {
   const Answer m = get(*endpoint, "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("# TYPE morvia_collector_connected gauge\n"), std::string::npos);
+}
+
+// A worker started after a crash meets its port still held by the old one,
+// whose exit waits for its probes to detach: the endpoint comes up once the
+// port is free, and an address it can never use leaves it off at once.
+TEST(OperatorEndpoint, AnAddressStillHeldIsTriedAgainUntilItIsFree) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  logger::EmptyLogger log;
+  OperatorEndpoint endpoint(address, log, {}, 50ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(endpoint.Address(), "") << "serving while another socket holds the port";
+  ::close(holder);
+  ASSERT_TRUE(Eventually([&] { return !endpoint.Address().empty(); }, 5s)) << "never took the freed port";
+  EXPECT_EQ(endpoint.Address(), address);
+  http::Request req;
+  req.url = "http://" + address + "/metrics";
+  req.noProxy = true;
+  req.timeout = 5s;
+  auto res = http::Do(req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+
+  OperatorEndpoint bad("127.0.0.1:notaport", log, {}, 50ms);
+  EXPECT_EQ(bad.Address(), "");
 }
 
 }  // namespace

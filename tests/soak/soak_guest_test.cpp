@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "guest/guest_files.h"
+#include "support/prometheus_server.h"
 #include "lib/lang/pack/tag_count_pack.h"
 #include "lib/lang/value/int_value.h"
 #include "lib/lang/value/list_value.h"
@@ -85,6 +86,8 @@ constexpr int kClients = 4;
 // Collector ports below the ephemeral range: while the collector is down, a
 // storm client could otherwise take its port as source port.
 constexpr int kCollectorPortA = 17001, kCollectorPortB = 17002, kCollectorPortC = 17003;
+// The defaults run's worker serves its metrics here: the samples show its heap.
+constexpr int kMetricsPortC = 17013;
 
 int gMinutes = 0;  // 0: short form
 // Long form of the defaults run: the outage's length and whether the
@@ -656,6 +659,8 @@ struct Sample {
   pid_t pid = -1;
   long rss = -1;           // kB
   long anon = -1;          // kB of rss: the process's own pages, not the mapped files
+  // kB of the worker's heap from its metrics: held, free pages kept, cached objects; -1 unread.
+  long heapInUse = -1, heapFree = -1, heapCached = -1;
   long long cpuTicks = 0;  // worker user + system
   SocketCount sockets;
   uint64_t tcp = 0, udp = 0;
@@ -673,8 +678,10 @@ class Sampler {
  public:
   // calibrateEvery > 0: the emulation factor is measured again that often
   // (seconds), since it follows the host's load.
-  Sampler(Agent& a, Shared* s, double period, double start, double calibrateEvery = 0)
-      : agent_(a), shared_(s), period_(period), start_(start), calibrateEvery_(calibrateEvery) {
+  // metricsPort > 0: the worker's heap is read from its metrics endpoint.
+  Sampler(Agent& a, Shared* s, double period, double start, double calibrateEvery = 0, int metricsPort = 0)
+      : agent_(a), shared_(s), period_(period), start_(start), calibrateEvery_(calibrateEvery),
+        metricsPort_(metricsPort) {
     thread_ = std::thread([this] { run(); });
   }
   ~Sampler() { Stop(); }
@@ -703,6 +710,15 @@ class Sampler {
       x.age = st.ok ? bootNow() - st.startSec : 0;
       x.rss = rssKb(x.pid);
       x.anon = statusKb(x.pid, "RssAnon:");
+      if (metricsPort_ > 0) {
+        const std::string text = morvia::testsupport::LoopbackGet(metricsPort_, "/metrics").body;
+        auto kb = [&](const std::string& state) {
+          const std::string series = "\nmorvia_worker_heap_bytes{state=\"" + state + "\"} ";
+          const auto at = text.find(series);
+          return at == std::string::npos ? -1L : static_cast<long>(std::atof(text.c_str() + at + series.size()) / 1024);
+        };
+        x.heapInUse = kb("in_use"), x.heapFree = kb("free"), x.heapCached = kb("cached");
+      }
       x.cpuTicks = st.cpuTicks;
       x.sockets = countSockets();
       for (auto& c : shared_->tcp) x.tcp += c.load();
@@ -718,6 +734,7 @@ class Sampler {
   Agent& agent_;
   Shared* shared_;
   const double period_, start_, calibrateEvery_;
+  const int metricsPort_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Sample> samples_;
@@ -1231,7 +1248,8 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
          "against %.0f ms on the host: %.1f times slower, CPULimit 5%% of the host is %d%% here",
          three[0].total, three[1].total, three[2].total, guest.text.c_str(), guest.total, gHostCalibrationMs,
          slower, cpuLimit);
-  setUpAgent(c_, "c", kCollectorPortC, "", true, cpuLimit);
+  setUpAgent(c_, "c", kCollectorPortC, "metricsAddress=127.0.0.1:" + std::to_string(kMetricsPortC) + "\n", true,
+             cpuLimit);
   if (HasFatalFailure()) return;
   const std::string rules = ReadFile(c_.home + "/tagrule.yaml");
 
@@ -1243,7 +1261,7 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
   ASSERT_TRUE(eventually([&] { return c_.collector.sink.Connects() > 0; }, 150)) << "the agent never connected";
   ASSERT_TRUE(eventually([&] { return c_.ReportedSince(0); }, 420)) << "no minute report";
   figure("defaults: first minute report %.1f s after start", mono() - t0);
-  Sampler sampler(c_, shared_, longForm ? 30 : 3, t0, longForm && gHostCalibrationMs > 0 ? 60 : 0);
+  Sampler sampler(c_, shared_, longForm ? 30 : 3, t0, longForm && gHostCalibrationMs > 0 ? 60 : 0, kMetricsPortC);
 
   // A crashed worker is replaced at once: a new worker process runs within
   // 2 s of the kill. The kernel's release of the old one's probes, maps and
@@ -1486,9 +1504,10 @@ TEST_F(Soak, DISABLED_DefaultSettings) {
     for (size_t i = 1; i < samples.size(); ++i) {
       if (samples[i].pid != samples[i - 1].pid) continue;
       if (longForm || i + 1 == samples.size())
-        figure("  %6.0f s worker %d rss %ld KiB (anon %ld) cpu %.1f%% (emulation %.1f times slower)", samples[i].t,
-               samples[i].pid, samples[i].rss, samples[i].anon, share(samples[i - 1], samples[i]),
-               samples[i].slower);
+        figure("  %6.0f s worker %d rss %ld KiB (anon %ld; heap in use %ld, free %ld, cached %ld) cpu %.1f%% "
+               "(emulation %.1f times slower)",
+               samples[i].t, samples[i].pid, samples[i].rss, samples[i].anon, samples[i].heapInUse,
+               samples[i].heapFree, samples[i].heapCached, share(samples[i - 1], samples[i]), samples[i].slower);
     }
     // The worker's CPU a minute at a time divided by the emulation factor
     // measured in that minute: its share in the host's terms, against the
