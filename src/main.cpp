@@ -121,6 +121,7 @@ int RunScan(bool full) {
 int main(int argc, char** argv) {
   using namespace morvia::agent;
   MakeNonDumpable();
+  (void)morvia::memory::KeepSmallPages();
   morvia::memory::TuneAllocator();
   if (argc < 2) return RunSupervisor(argv[0]);
   const std::string arg = argv[1];

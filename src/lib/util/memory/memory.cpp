@@ -1,6 +1,7 @@
 #include "lib/util/memory/memory.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 
@@ -25,6 +26,12 @@ void TuneAllocator() {
   if (MallocExtension_SetNumericProperty)
     MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
 }
+
+// Inherited by children and kept across exec: the supervisor sets it for
+// the workers it starts.
+bool KeepSmallPages() { return prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; }
+
+bool OnSmallPages() { return prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1; }
 
 void ReleaseFreeMemory() {
   if (tcmalloc()) {

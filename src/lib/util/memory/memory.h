@@ -10,6 +10,16 @@ namespace morvia::memory {
 // Bounds the allocator's per-thread caches; call once, early.
 void TuneAllocator();
 
+// Keeps this process and the ones it starts on small pages. With transparent
+// huge pages "always" (Debian's default) the heap and the write buffer grow
+// in 2 MB pages as soon as one byte of one is touched, and a release of
+// freed pages cannot give back part of one: what the process holds would
+// follow its largest moment (a backlog after an outage), not its use. False
+// when the kernel refused.
+bool KeepSmallPages();
+// Whether this process is kept on small pages.
+bool OnSmallPages();
+
 // Returns the pages of freed memory to the system. With the C library's
 // allocator only when its arenas hold more than kTrimBytes free: a trim
 // walks every free chunk and the next allocations fault the pages in again,
