@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -151,7 +151,8 @@ bool OperatorEndpoint::tryStart(bool first) {
   auto started = httpd::Responder::Start(address_, OperatorHandler(limits_));
   if (!started) {
     if (started.error().code == EADDRINUSE) {
-      if (first) log_.Println("Main - metrics", "metrics endpoint waits for its address:", started.error().message);
+      if (first)
+        log_.Println("Main - metrics", "metrics endpoint waits for its address:", started.error().message);
       return false;
     }
     log_.Println("Main - metrics", "metrics endpoint off:", started.error().message);

@@ -3,8 +3,8 @@
 // stopped collector makes it not ready.
 #include "npm/operator_endpoint.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 #include "lib/lang/pack/pack_type.h"
 #include "lib/metrics/metrics.h"
 #include "lib/net/secure/payload.h"
-#include "lib/util/memory/memory.h"
 #include "lib/util/dateutil/server_time.h"
+#include "lib/util/memory/memory.h"
 
 namespace morvia::secure {
 namespace {

@@ -18,7 +18,9 @@ namespace {
 
 std::atomic<bool> releaseAsked{false};
 
-bool tcmalloc() { return MallocExtension_ReleaseToSystem != nullptr && MallocExtension_GetNumericProperty != nullptr; }
+bool tcmalloc() {
+  return MallocExtension_ReleaseToSystem != nullptr && MallocExtension_GetNumericProperty != nullptr;
+}
 
 }  // namespace
 
@@ -30,8 +32,6 @@ void TuneAllocator() {
 // Inherited by children and kept across exec: the supervisor sets it for
 // the workers it starts.
 bool KeepSmallPages() { return prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0; }
-
-bool OnSmallPages() { return prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1; }
 
 void ReleaseFreeMemory() {
   if (tcmalloc()) {

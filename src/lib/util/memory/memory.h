@@ -17,8 +17,6 @@ void TuneAllocator();
 // follow its largest moment (a backlog after an outage), not its use. False
 // when the kernel refused.
 bool KeepSmallPages();
-// Whether this process is kept on small pages.
-bool OnSmallPages();
 
 // Returns the pages of freed memory to the system. With the C library's
 // allocator only when its arenas hold more than kTrimBytes free: a trim

@@ -9,9 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <string>
-
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace morvia::memory {
@@ -72,7 +71,8 @@ long anonHugeKb() {
 int touchOneByte(bool small) {
   if (small && !KeepSmallPages()) return 100;
   const std::size_t huge = 2u << 20;
-  auto* raw = static_cast<char*>(mmap(nullptr, 2 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* raw =
+      static_cast<char*>(mmap(nullptr, 2 * huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (raw == MAP_FAILED) return 101;
   char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + huge - 1) & ~(huge - 1));
   madvise(aligned, huge, MADV_HUGEPAGE);
@@ -93,13 +93,15 @@ int inChild(bool small) {
 TEST(SmallPages, OneTouchedByteHoldsNoHugePage) {
   if (anonHugeKb() < 0) GTEST_SKIP() << "no smaps_rollup";
   const int normal = inChild(false);
-  if (normal == 0) std::printf("this kernel gave no huge page even when asked (THP off): the control proves nothing\n");
+  if (normal == 0)
+    std::printf("this kernel gave no huge page even when asked (THP off): the control proves nothing\n");
   EXPECT_EQ(inChild(true), 0) << "a huge page despite the setting";
 
   const pid_t pid = fork();
   if (pid == 0) {
     if (!KeepSmallPages()) _exit(100);
-    execl("/bin/sh", "sh", "-c", "grep -q '^THP_enabled:[[:space:]]*0' /proc/self/status", static_cast<char*>(nullptr));
+    execl("/bin/sh", "sh", "-c", "grep -q '^THP_enabled:[[:space:]]*0' /proc/self/status",
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
