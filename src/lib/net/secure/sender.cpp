@@ -98,8 +98,13 @@ void Sender::pass(TaskState& state) {
     conf_.Log->Println("MV10901", " Recover", e.what());
     tcp_.Close();
   }
-  // The pack and its payload are freed by now.
-  if (drained) memory::ReleaseIfAsked();
+  // The pack and its payload are freed by now; what this task freed goes
+  // back to the shared lists before it waits (a backlog's small packs
+  // would otherwise stay in its cache).
+  if (drained) {
+    memory::ThreadIdle();
+    memory::ReleaseIfAsked();
+  }
 }
 
 void Sender::sendOverflow(const char* logId) {

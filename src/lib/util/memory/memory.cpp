@@ -10,6 +10,7 @@ extern "C" {
 void MallocExtension_ReleaseToSystem(size_t num_bytes) __attribute__((weak));
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
+void MallocExtension_MarkThreadIdle() __attribute__((weak));
 }
 
 namespace morvia::memory {
@@ -49,6 +50,10 @@ void AskRelease() { releaseAsked.store(true, std::memory_order_relaxed); }
 
 void ReleaseIfAsked() {
   if (releaseAsked.exchange(false, std::memory_order_relaxed)) ReleaseFreeMemory();
+}
+
+void ThreadIdle() {
+  if (MallocExtension_MarkThreadIdle) MallocExtension_MarkThreadIdle();
 }
 
 HeapFigures Heap() {

@@ -39,6 +39,10 @@ HeapFigures Heap();
 // empty (after an outage: once the backlog is out).
 void AskRelease();
 void ReleaseIfAsked();
+// Hands the calling thread's cache of freed objects back to the allocator's
+// shared lists, where whole pages of them can be released: for a thread that
+// has just freed a burst (the sender after a backlog) and now waits.
+void ThreadIdle();
 
 inline constexpr std::size_t kTrimBytes = 8u << 20;
 // Free pages tcmalloc keeps for the next harvest: small against the worker's

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvia::memory {
@@ -107,6 +108,24 @@ TEST(SmallPages, OneTouchedByteHoldsNoHugePage) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the setting did not reach a started program";
+}
+
+// A thread that freed a burst of small objects keeps them in its cache until
+// it hands them back; then whole pages of them can go.
+TEST(Heap, AnIdleThreadHandsBackWhatItFreed) {
+  std::size_t cachedBusy = 0, cachedIdle = 0;
+  std::thread([&] {
+    {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (std::size_t i = 0; i < kBlocks; ++i) blocks.emplace_back(new char[64]);
+    }
+    cachedBusy = Heap().cached;
+    ThreadIdle();
+    ReleaseFreeMemory();
+    cachedIdle = Heap().cached;
+  }).join();
+  std::printf("cached while busy %zu B, after idle %zu B\n", cachedBusy, cachedIdle);
+  if (cachedBusy > 0) EXPECT_LT(cachedIdle, cachedBusy) << "the thread kept what it freed";
 }
 
 }  // namespace
