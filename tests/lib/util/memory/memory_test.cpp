@@ -125,7 +125,9 @@ TEST(Heap, AnIdleThreadHandsBackWhatItFreed) {
     cachedIdle = Heap().cached;
   }).join();
   std::printf("cached while busy %zu B, after idle %zu B\n", cachedBusy, cachedIdle);
-  if (cachedBusy > 0) EXPECT_LT(cachedIdle, cachedBusy) << "the thread kept what it freed";
+  if (cachedBusy > 0) {
+    EXPECT_LT(cachedIdle, cachedBusy) << "the thread kept what it freed";
+  }
 }
 
 }  // namespace
