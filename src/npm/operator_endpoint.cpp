@@ -134,13 +134,6 @@ OperatorEndpoint::OperatorEndpoint(std::string address, logger::Logger& log, Hea
   });
 }
 
-OperatorEndpoint::~OperatorEndpoint() {
-  if (retry_.joinable()) {
-    retry_.request_stop();
-    retry_.join();
-  }
-}
-
 std::string OperatorEndpoint::Address() const {
   std::lock_guard g(mu_);
   return responder_ ? responder_->Address() : std::string();

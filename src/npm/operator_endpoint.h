@@ -34,7 +34,6 @@ class OperatorEndpoint {
  public:
   OperatorEndpoint(std::string address, logger::Logger& log, HealthLimits limits = {},
                    std::chrono::milliseconds retryEvery = std::chrono::seconds(1));
-  ~OperatorEndpoint();
   OperatorEndpoint(const OperatorEndpoint&) = delete;
   OperatorEndpoint& operator=(const OperatorEndpoint&) = delete;
 
@@ -49,6 +48,7 @@ class OperatorEndpoint {
   const HealthLimits limits_;
   mutable std::mutex mu_;
   std::unique_ptr<httpd::Responder> responder_;
+  // Last: stopped and joined first when the endpoint goes.
   std::jthread retry_;
 };
 
