@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <bpf/libbpf.h>
 #include <fmt/format.h>
 
@@ -454,6 +457,28 @@ TEST_F(Harvest, HostLocalDropsAreCountedAndLoggedOncePerMinute) {
   EXPECT_TRUE(log_->Has("excludeHostLocal dropped=2 (last 60s)"));
   c.MinuteLog();
   EXPECT_TRUE(log_->Has("excludeHostLocal dropped=0 (last 60s)"));
+}
+
+// The scheduler's snapshot step: a socket table that cannot be read keeps
+// the last snapshot for that interval; the worker goes on.
+TEST_F(Harvest, UnreadableSocketTableKeepsTheSnapshotAndTheWorker) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/mv_harvest_proc_XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "net");
+  const char* header = "  sl  local_address rem_address   st tx rx tr tm retr uid timeout inode\n";
+  std::ofstream(root / "net" / "tcp") << header
+                                      << "   0: 0101010A:0050 00000000:0000 0A 00000000:00000000 00:00000000 "
+                                         "00000000 0 0 1 1\n";
+  std::ofstream(root / "net" / "udp") << header;
+  auto snapshots = netstats::Netstats::Create(procinfo::ProcFs(root.string()), netstats::SocketSource::kProcTables);
+  ASSERT_TRUE(snapshots) << snapshots.error().message;
+  collector_->SetSnapshots(std::make_unique<netstats::Netstats>(std::move(*snapshots)));
+  fs::remove(root / "net" / "tcp");
+  collector_->ReloadSnapshots();
+  collector_->ReloadSnapshots();
+  EXPECT_TRUE(log_->Has("snapshot kept:"));
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -213,6 +213,9 @@ TEST(Netstats, NetlinkMatchesTheTextTables) {
     auto snap = NewNetstatsInfo(procinfo::ProcFs("/proc"), nullptr, SocketSource::kNetlink);
     auto snapText = NewNetstatsInfo(procinfo::ProcFs("/proc"), nullptr, SocketSource::kProcTables);
     if (!snap.ok() || !snapText.ok() || snap->localIPList != snapText->localIPList) f += "snapshots differ; ";
+    // No proc root to fall back on: only netlink can give this snapshot.
+    if (!NewNetstatsInfo(procinfo::ProcFs("/nonexistent"), nullptr, SocketSource::kNetlink).ok())
+      f += "netlink snapshot read the text tables; ";
     return f;
   });
   if (failures == "SKIP") GTEST_SKIP() << "no network namespaces here";
