@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "lib/logger/empty_logger.h"
+#include "util/scheduler_progress.h"
 
 namespace morvia::npm {
 namespace {
@@ -192,6 +195,28 @@ TEST_F(HealthTest, HeavyUsageLeavesAProfileFileClosedAtTheNextCheck) {
   cpu_ = 25;
   h.IsOK(log_);
   EXPECT_EQ(starts_, 1);
+}
+
+// The verdict the worker runs with reads its own process over the last check
+// period and the scheduler's real progress, not a whole-life average.
+TEST(HealthDefaults, CpuOverTheLastPeriodAndTheSchedulersProgress) {
+  HealthDeps d = DefaultHealthDeps();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  auto busy = d.cpuPercent();
+  ASSERT_TRUE(busy) << busy.error().message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto quiet = d.cpuPercent();
+  ASSERT_TRUE(quiet) << quiet.error().message;
+  EXPECT_LT(*quiet, 10.0) << "a quiet half second after " << *busy << " %";
+
+  ASSERT_TRUE(d.sinceLastTick);
+  util::RecordSchedulerStart();
+  util::RecordSchedulerTick();
+  const auto since = d.sinceLastTick();
+  ASSERT_TRUE(since.has_value());
+  EXPECT_LT(*since, 5000);
 }
 
 }  // namespace
