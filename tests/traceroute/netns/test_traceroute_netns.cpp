@@ -145,6 +145,42 @@ TEST_F(TracerouteNs, ClosedPortAnswersWithResetAndTimesOutToMaxHop) {
                                                    three("*"), three("*")}));
 }
 
+// Switching tracing off stops the real tracer in the middle of a trace: with
+// both routers silent and 5-s probe timeouts this one would run for 30 s.
+TEST_F(TracerouteNs, SwitchingOffStopsARealTraceInProgress) {
+  topo_.Silence(*topo_.r1);
+  topo_.Silence(*topo_.r2);
+  // Counts the router's replies before they are dropped: the trace has begun.
+  topo_.r1->Must("nft add table inet seen");
+  topo_.r1->Must("nft 'add chain inet seen out { type filter hook output priority -10 ; }'");
+  topo_.r1->Must("nft add rule inet seen out icmp type time-exceeded counter");
+  TraceOpt o;
+  o.timeout = 5000;
+  o.maxHop = 2;
+  startPool(o);
+  TraceData d;
+  d.LocalIP = Topology::Client(false);
+  d.ForeignIP = Topology::Server(false);
+  d.ForeignPort = nettest::kServerPort;
+  pool_->PutTraceRequest(d, d);
+  pool_->Iterator();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::string out;
+        topo_.r1->Exec("nft list chain inet seen out", &out);
+        return out.find("packets 0 ") == std::string::npos && out.find("packets ") != std::string::npos;
+      },
+      20s))
+      << "the trace never reached the first router";
+  const auto t0 = std::chrono::steady_clock::now();
+  pool_->Reload(TraceOpt{}, nullptr);  // returns once the trace has stopped
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(pool_->IsOn());
+  EXPECT_LT(took, 15s) << "the trace ran on after tracing was switched off";
+  std::lock_guard g(mu_);
+  EXPECT_TRUE(results_.empty()) << "a stopped trace was reported";
+}
+
 TEST_F(TracerouteNs, NoRouteFailsWithTheKernelsError) {
   topo_.cli->Must("ip route del default");
   tcp::Traceroute t({30, 3, 1, nettest::kServerPort, 250ms}, Topology::Server(false), "", nullptr);
