@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// As the agent and the collector do at start: OpenSSL writes to its socket
+// with write(), and a peer that hangs up in the handshake (a refused agent)
+// would otherwise end the process with SIGPIPE.
+const bool kPipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 
 struct Key {
   EVP_PKEY* k = EVP_EC_gen("P-256");
