@@ -110,34 +110,10 @@ void setDestinationInfo(value::TextMapWriter& tags, const std::string& rawIP, co
 
 namespace {
 
-std::size_t weigh(const RawData& d) {
-  const MetricsData& m = d.MData;
-  // The process description is shared with the process cache; the record
-  // keeps its texts and, while the cache forgets nothing, little else.
-  std::size_t b = sizeof(RawSessionPack) + sizeof(RawData) + 64;
-  for (const std::string* s : {&d.Tuple.Saddr, &d.Tuple.Daddr, &d.Tuple.DNatAddr, &d.Pid, &m.NatDaddr,
-                               &m.NatDaddrv6, &m.CmdLine})
-    if (s->capacity() > 15) b += s->capacity() + 1;
-  if (m.Hll) b += static_cast<std::size_t>(m.Hll->Sizeof()) + 32;
-  return b;
-}
-
-}  // namespace
-
-RawSessionPack::RawSessionPack(std::shared_ptr<const RawData> d, int64_t pcode, int32_t oid, int64_t line)
-    : data_(std::move(d)), line_(line), queuedBytes_(weigh(*data_)) {
-  Pcode = pcode;
-  Oid = oid;
-  Time = data_->Time;
-}
-
-void RawSessionPack::Read(io::DataInputX&) { throw io::ReadError("a raw session record is not read back"); }
-
-void RawSessionPack::Write(io::DataOutputX& out) {
-  WriteHeader(out);
+void writeBody(io::DataOutputX& out, const RawData& d, int64_t line) {
   out.WriteByte(0);
   char category[64];
-  const std::string_view c = data_->Category;
+  const std::string_view c = d.Category;
   if (c.size() < sizeof category) {
     category[0] = '#';
     c.copy(category + 1, c.size());
@@ -145,18 +121,39 @@ void RawSessionPack::Write(io::DataOutputX& out) {
   } else {
     out.WriteText("#" + std::string(c));
   }
-  // The hash covers exactly the tag bytes, so they are written aside first;
-  // the sender writes one pack at a time, and the scratch buffer stays.
+  // The hash covers exactly the tag bytes, so they are written aside first.
   thread_local io::DataOutputX tags;
   tags.Reset();
-  writeTags(tags, *data_);
+  writeTags(tags, d);
   out.WriteDecimal(pack::TagSetHash(tags.Buffer()));
   out.WriteBytes(tags.Buffer());
-  out.WriteDecimal(line_);
+  out.WriteDecimal(line);
   out.WriteText("");  // content
   out.WriteByte(1);   // fields follow
-  const MetricsData& m = data_->MData;
-  writeFields(out, m, data_->SessionCount ? *data_->SessionCount : m.Hll ? m.Hll->Cardinality() : int64_t{0});
+  const MetricsData& m = d.MData;
+  writeFields(out, m, d.SessionCount ? *d.SessionCount : m.Hll ? m.Hll->Cardinality() : int64_t{0});
+}
+
+}  // namespace
+
+RawSessionPack::RawSessionPack(std::shared_ptr<const RawData> d, int64_t pcode, int32_t oid, int64_t line) {
+  Pcode = pcode;
+  Oid = oid;
+  Time = d->Time;
+  // One scratch buffer per thread keeps its room; the record keeps a copy of
+  // just its bytes.
+  thread_local io::DataOutputX body;
+  body.Reset();
+  writeBody(body, *d, line);
+  const io::ByteView b = body.Buffer();
+  body_.assign(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+void RawSessionPack::Read(io::DataInputX&) { throw io::ReadError("a raw session record is not read back"); }
+
+void RawSessionPack::Write(io::DataOutputX& out) {
+  WriteHeader(out);
+  out.WriteBytes(io::ByteView(reinterpret_cast<const uint8_t*>(body_.data()), body_.size()));
 }
 
 }  // namespace morvia::common

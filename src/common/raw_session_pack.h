@@ -1,6 +1,8 @@
 // One raw session log record on the wire: a log-sink pack encoded straight
-// from the queued record when the sender writes it, so a record costs no
-// value objects and no maps.
+// from the record when it is queued, with no value objects and no maps. A
+// waiting record holds one buffer, not its row and process description: a
+// backlog of them (a collector away for minutes) is few allocations that go
+// back whole once sent.
 #pragma once
 
 #include <cstddef>
@@ -28,14 +30,11 @@ class RawSessionPack final : public pack::AbstractPack {
   // The bytes of a LogSinkPack with the record's tags and fields.
   void Write(io::DataOutputX& out) override;
 
-  // About what the queued record keeps alive; weighed once, since the queue
-  // asks on every put and take.
-  std::size_t QueuedBytes() const override { return queuedBytes_; }
+  // What the queued record keeps alive.
+  std::size_t QueuedBytes() const override { return sizeof(*this) + body_.capacity(); }
 
  private:
-  std::shared_ptr<const RawData> data_;
-  int64_t line_;
-  std::size_t queuedBytes_;
+  std::string body_;  // everything after the pack header
 };
 
 // The local and the foreign tags of a record.

@@ -75,6 +75,20 @@ TEST(RawDataPack, TcpRecordTagsAndFields) {
   EXPECT_EQ(p->Fields->GetString("session_count.n"), "2");
 }
 
+// A queued record is its bytes only: its row and process description go as
+// soon as it is queued, and it weighs what it holds.
+TEST(RawDataPack, AQueuedRecordHoldsItsBytesOnly) {
+  auto d = std::make_shared<RawData>(Raw(6, "10.0.0.5", "10.0.0.9", "10.1.2.3"));
+  std::weak_ptr<const tagutil::ProcessInfo> info = d->PInfo;
+  RawSessionPack first(d, 5, 6, 1765800000000);
+  const io::Bytes whole = pack::ToBytesPack(first);
+  RawSessionPack queued(std::move(d), 5, 6, 1765800000000);
+  EXPECT_TRUE(info.expired()) << "the queued record keeps its process description";
+  EXPECT_EQ(pack::ToBytesPack(queued), whole);
+  EXPECT_GE(queued.QueuedBytes(), whole.size() - 64);
+  EXPECT_LE(queued.QueuedBytes(), whole.size() + 256);
+}
+
 // Microseconds become "%f" milliseconds without a float conversion while that
 // gives the same text; past it (10^12 µs) through the float.
 TEST(RawDataPack, MillisecondTextsAreThoseOfTheFloat) {

@@ -16,8 +16,10 @@ class BufferedWriter {
  public:
   using Clock = std::chrono::steady_clock;
   // What stays resident of the buffer after a burst, and how often the pages
-  // above it may be given back.
-  static constexpr size_t kKeepResident = 1u << 20;
+  // above it may be given back. Small: the pages of a normal minute's flushes
+  // fault in again for well under a millisecond, while a kept megabyte is a
+  // lasting step after the first backlog that touched it.
+  static constexpr size_t kKeepResident = 64u << 10;
   static constexpr Clock::duration kReleaseEvery = std::chrono::seconds(60);
 
   BufferedWriter(NetConn& conn, size_t size, Clock::duration releaseEvery = kReleaseEvery);
