@@ -6,7 +6,8 @@
 # MORVIA_VM_OPTIONAL=1 allows that, 1 otherwise.
 # MORVIA_VM_FILES: more files (programs or scripts) put next to the binary.
 # MORVIA_VM_LIVE=1: show the guest's output while it runs, not at the end.
-# MORVIA_VM_TIMEOUT: seconds the binary may run in the guest (default 780).
+# MORVIA_VM_TIMEOUT: seconds the binary may run in the guest (default 500: below
+# the tests' own 600-s limit, so a guest that hangs still shows its console).
 # Kernels are cached under $MORVIA_VM_CACHE (default /var/cache/morvia-vm).
 set -euo pipefail
 
@@ -15,7 +16,7 @@ binary=$2
 shift 2
 cache=${MORVIA_VM_CACHE:-/var/cache/morvia-vm}
 kdir=$cache/$label
-guest_timeout=${MORVIA_VM_TIMEOUT:-780}
+guest_timeout=${MORVIA_VM_TIMEOUT:-500}
 case $guest_timeout in
   '' | *[!0-9]*) echo "MORVIA_VM_TIMEOUT must be a number of seconds" >&2; exit 2 ;;
 esac
@@ -106,6 +107,8 @@ INIT
 chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initrd"
 
+# A soft lockup prints every CPU's stack on the console, which a guest that
+# does not finish shows below.
 # One boot; a guest whose kernel dies before the test starts (the newest
 # kernel panics now and then while patching its own text under emulation)
 # is booted once more: nothing of the test ran, so nothing is hidden.
@@ -118,7 +121,7 @@ for attempt in 1 2; do
   : >"$work/status"
   timeout $((guest_timeout + 60)) qemu-system-x86_64 -accel tcg,thread=multi -cpu max -smp 2 -m 1024 -nographic -no-reboot \
     -kernel "$kdir/vmlinux" -initrd "$work/initrd" \
-    -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=3" \
+    -append "console=ttyS0 panic=-1 oops=panic quiet loglevel=5 softlockup_all_cpu_backtrace=1" \
     -serial "file:$work/console" -serial "file:$work/out" -serial "file:$work/status" \
     -monitor none >/dev/null 2>&1 &
   qpid=$!
@@ -141,7 +144,7 @@ done
 status=$(tr -d '\r' <"$work/status" | sed -n 's/^exit=//p' | head -1)
 if [ -z "$status" ]; then
   echo "guest-test: the guest did not report a status; console:" >&2
-  tail -50 "$work/console" >&2
+  tail -200 "$work/console" >&2
   exit 1
 fi
 echo "guest-test: kernel $kver exit $status"

@@ -807,8 +807,8 @@ void hangFault(Agent& a, double notBefore) {
   figure("%s hang fault: first report of the new worker %.1f s after its start", a.name.c_str(), mono() - t1);
 }
 
-// Broken configuration: the worker ends with status 1 within a check period;
-// after the repair the supervisor's next worker reports again.
+// Broken configuration: the worker ends with status 1 within a check period,
+// the supervisor starts the next one at once, and after the repair it reports.
 void configFault(Agent& a, double notBefore) {
   ASSERT_TRUE(eventually([&] { return a.ReportedSince(0, true); }, 240)) << a.name << ": never reported";
   const pid_t old = a.Worker();
@@ -839,7 +839,8 @@ void configFault(Agent& a, double notBefore) {
       "%s config fault: worker %d ended %.1f s after the bad line (wait status %d), worker %d started "
       "after %.1f s",
       a.name.c_str(), old, died, st.exitCode, fresh, restart);
-  EXPECT_LE(restart, 185);
+  // The watcher's 3 s, the first 1-s pause, and room for a loaded machine.
+  EXPECT_LE(restart, 10) << "an exited worker must be replaced at once, not at the keepalive timeout";
   const double t1 = mono();
   EXPECT_TRUE(eventually([&] { return a.ReportedSince(t1, true); }, 180))
       << a.name << ": the new worker never reported";
